@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and cross-building the agent needs.
+# Idempotent and non-interactive; run as root (or through sudo).
+#   scripts/install-deps.sh          native toolchain and libraries
+#   scripts/install-deps.sh --armhf  also the ARMv7 hard-float cross toolchain, libraries and qemu
+set -euo pipefail
+
+want_armhf=false
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) want_armhf=true ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Libraries built for the target architecture (":armhf" is appended for the cross build).
+target_libs=(
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libarchive-dev
+  libspdlog-dev libnghttp2-dev libgtest-dev libgmock-dev
+)
+# Header-only and architecture-independent packages.
+common=(nlohmann-json3-dev libcli11-dev libexpected-dev libyaml-cpp-dev)
+tools=(build-essential cmake ninja-build pkg-config ca-certificates openssl)
+
+packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}")
+if $want_armhf; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    "${sudo_cmd[@]}" dpkg --add-architecture armhf
+  fi
+  packages+=(g++-arm-linux-gnueabihf qemu-user-static)
+  for lib in "${target_libs[@]}"; do packages+=("$lib:armhf"); done
+  # libyaml-cpp-dev cannot be installed for two architectures at once; its headers are the same
+  # for both, so the cross build takes them from the native package and links the armhf library.
+  packages+=(libyaml-cpp0.7:armhf)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,79 @@
+#include "main.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "build_settings.hpp"
+#include "parts/cc.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/constants.hpp"
+#include "parts/logging.hpp"
+#include "parts/runtime.hpp"
+
+namespace vendari {
+namespace {
+
+using parts::cc::cc_global::ConnectionMode;
+
+parts::settings::AgentSettings production_settings() {
+  parts::settings::AgentSettings settings;
+  settings.endpoints = {.api_base_url = build_settings::kApiBaseUrl,
+                        .mq_base_url = build_settings::kMqBaseUrl};
+  settings.paths = {.config_file = "config/default.yml",
+                    .docker_socket = build_settings::kDockerSocket,
+                    .programs_dir = build_settings::kProgramsDir,
+                    .wireguard_dir = build_settings::kWireguardDir};
+  settings.architecture = build_settings::kArchitecture;
+  settings.web_port = static_cast<std::uint16_t>(build_settings::kWebPort);
+  return settings;
+}
+
+}  // namespace
+
+void get_version() {
+  std::cout << parts::constants::kAgentVersion << '\n' << std::flush;
+}
+
+net::awaitable<void> async_main(parts::settings::AgentSettings settings) {
+  auto connection_mode =
+      std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
+  auto program_logs_current = std::make_shared<parts::runtime::AsyncMutex<bool>>(true);
+
+  parts::logging::install(parts::constants::log_filter_level());
+
+  parts::cc::CommandControl command_control(settings);
+  co_await command_control.initialize(connection_mode, program_logs_current);
+
+  parts::logging::module_logger("vendari")->info("Agent version {}",
+                                                 parts::constants::kAgentVersion);
+}
+
+void start_main_runtime(const parts::settings::AgentSettings& settings) {
+  // The process ends by a signal or by a fatal error, never by returning from here.
+  static parts::runtime::Runtime runtime;
+  net::co_spawn(runtime.executor(), async_main(settings),
+                parts::runtime::log_if_thrown("start-up"));
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace vendari
+
+int main(int argc, char** argv) {
+  CLI::App app("Remote management agent for the Zorvane service", "Zorvane Agent");
+  app.footer("Author: Zorvane Pty. Ltd.\n");
+  app.require_subcommand(0, 1);
+  auto* start = app.add_subcommand("start", "Starts the agent")->alias("s");
+  auto* version = app.add_subcommand("version", "Returns the current version")->alias("v");
+  CLI11_PARSE(app, argc, argv);
+
+  if (version->parsed()) {
+    vendari::get_version();
+    return 0;
+  }
+  (void)start;  // `start`, `s` and no command at all run the agent
+  vendari::start_main_runtime(vendari::production_settings());
+}

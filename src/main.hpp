@@ -1,0 +1,17 @@
+#pragma once
+#include "parts/net.hpp"
+#include "parts/settings.hpp"
+
+namespace vendari {
+
+// The `start` command: builds the runtime, starts the agent on it and keeps the main thread
+// alive for ever.
+[[noreturn]] void start_main_runtime(const parts::settings::AgentSettings& settings);
+
+// The `version` command: "1.0.17" and a line break on standard output.
+void get_version();
+
+// Start-up: shared state, logger, command and control, then the long-lived tasks.
+net::awaitable<void> async_main(parts::settings::AgentSettings settings);
+
+}  // namespace vendari

@@ -1,0 +1,27 @@
+#pragma once
+#include <filesystem>
+
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/net.hpp"
+#include "parts/settings.hpp"
+
+namespace vendari::parts::cc {
+
+// Command and control: keeps the device's link to the cloud and starts the long-lived tasks
+// that depend on it.
+class CommandControl {
+ public:
+  // Reads the configuration file; a missing or malformed file ends the agent here.
+  explicit CommandControl(const settings::AgentSettings& settings);
+
+  // Starts the long-lived tasks and returns; never fails.
+  net::awaitable<void> initialize(cc_global::SharedConnectionMode connection_mode,
+                                  cc_global::SharedFlag program_logs_current);
+
+ private:
+  settings::AgentSettings settings_;
+  config::AgentConfig config_;
+};
+
+}  // namespace vendari::parts::cc

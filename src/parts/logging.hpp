@@ -1,0 +1,29 @@
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include "parts/constants.hpp"
+
+namespace vendari::parts::logging {
+
+// The logger of one module, named after its namespace ("vendari::parts::config"): the name is
+// the record's target. Every module logger writes to the same outputs at the same level.
+std::shared_ptr<spdlog::logger> module_logger(std::string_view target);
+
+// Sets the level of every module logger, present and future.
+void set_level(constants::LogLevel level);
+
+// Adds an output to every module logger, formatted as the agent's log line:
+// "2024-05-01T12:34:56Z [Zorvane Agent] INFO: message".
+void add_output(const spdlog::sink_ptr& output);
+void remove_output(const spdlog::sink_ptr& output);
+
+// The start-up step: the given level, lines on standard error.
+void install(constants::LogLevel level);
+
+std::unique_ptr<spdlog::formatter> make_formatter();
+
+}  // namespace vendari::parts::logging

@@ -1,0 +1,28 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace vendari::parts::runtime {
+
+struct ChildOptions {
+  std::optional<std::filesystem::path> working_directory;  // the agent's own when absent
+  std::optional<std::vector<std::string>> environment;  // "NAME=value"; the agent's own when absent
+};
+
+struct ChildResult {
+  int exit_status = 0;  // the exit status, or 128 plus the signal that ended the child
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs a program found through PATH, without a shell, with standard input empty, and collects
+// both outputs. Blocks its thread until the child ends: call it through run_blocking. The error
+// is the reason the program could not be started.
+tl::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
+                                                 const ChildOptions& options = {});
+
+}  // namespace vendari::parts::runtime

@@ -1,0 +1,40 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// The values that differ between production and tests. Only main fills them from the build
+// settings; every service is handed the part it needs.
+namespace vendari::parts::settings {
+
+struct Endpoints {
+  std::string api_base_url;  // https, no trailing slash: the cloud REST API
+  std::string mq_base_url;   // wss, no trailing slash: the message-queue consumer endpoint
+};
+
+struct Paths {
+  std::filesystem::path config_file;    // "config/default.yml", relative to the working directory
+  std::filesystem::path docker_socket;  // the container engine's Unix socket
+  std::filesystem::path programs_dir;   // bundles, one directory per program
+  std::filesystem::path wireguard_dir;  // holds the interface file
+};
+
+// Every rhythm of the agent; the defaults are the production values.
+struct Timings {
+  std::chrono::milliseconds online_check_period{std::chrono::seconds(4)};
+  std::chrono::milliseconds pinger_pause{std::chrono::seconds(2)};
+  std::chrono::milliseconds connector_pause{std::chrono::seconds(2)};
+  std::chrono::milliseconds receiver_pause{std::chrono::milliseconds(100)};
+  std::chrono::milliseconds receiver_read_limit{std::chrono::milliseconds(50)};
+};
+
+struct AgentSettings {
+  Endpoints endpoints;
+  Paths paths;
+  Timings timings;
+  std::string architecture;  // reported to the cloud: "armv7" for the shipped build
+  std::uint16_t web_port = 80;
+};
+
+}  // namespace vendari::parts::settings
