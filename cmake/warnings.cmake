@@ -6,4 +6,6 @@ target_compile_options(vendari_warnings INTERFACE
   -Wcast-align -Wconversion -Wimplicit-fallthrough -Wformat=2
   # GCC 12 reports overlapping copies inside std::string concatenation that cannot happen
   # (GCC bug 105651).
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
+  # Designated initializers leave out the fields whose defaults fit.
+  -Wno-missing-field-initializers)

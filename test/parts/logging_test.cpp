@@ -1,0 +1,106 @@
+#include "parts/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace vendari::parts::logging {
+namespace {
+
+using constants::LogLevel;
+using testing::ElementsAre;
+using testing::MatchesRegex;
+
+class LoggingTest : public testing::Test {
+ protected:
+  ~LoggingTest() override { set_level(LogLevel::Info); }
+  test_support::LogCapture capture_;
+};
+
+TEST_F(LoggingTest, LineHasUtcTimeFixedTextCapitalLevelAndMessage) {
+  set_level(LogLevel::Trace);
+  const auto logger = module_logger("vendari::test::format");
+  logger->error("e {}", 1);
+  logger->warn("w");
+  logger->info("Agent version {}", "1.0.17");
+  logger->debug("d");
+  logger->trace("t");
+  const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+  EXPECT_THAT(
+      capture_.lines(),
+      ElementsAre(MatchesRegex(time + " \\[Zorvane Agent\\] ERROR: e 1\n"),
+                  MatchesRegex(time + " \\[Zorvane Agent\\] WARN: w\n"),
+                  MatchesRegex(time + " \\[Zorvane Agent\\] INFO: Agent version 1\\.0\\.17\n"),
+                  MatchesRegex(time + " \\[Zorvane Agent\\] DEBUG: d\n"),
+                  MatchesRegex(time + " \\[Zorvane Agent\\] TRACE: t\n")));
+}
+
+TEST_F(LoggingTest, TimeIsUtc) {
+  ::setenv("TZ", "Pacific/Chatham", 1);  // +12:45 or +13:45, never UTC
+  ::tzset();
+  const auto before = std::chrono::system_clock::now();
+  module_logger("vendari::test::utc")->info("now");
+  const auto line = capture_.lines().at(0);
+  std::tm parsed{};
+  ASSERT_NE(::strptime(line.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr) << line;
+  const auto logged = std::chrono::system_clock::from_time_t(::timegm(&parsed));
+  EXPECT_LE(std::chrono::abs(logged - before), std::chrono::seconds(5)) << line;
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+struct LevelTableCase {
+  std::string name;
+  LogLevel level;
+  std::vector<std::string> shown;
+};
+void PrintTo(const LevelTableCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class LevelTable : public testing::TestWithParam<LevelTableCase> {};
+
+TEST_P(LevelTable, ShowsTheLevelAndEverythingMoreSevere) {
+  test_support::LogCapture capture;
+  set_level(GetParam().level);
+  // A logger made before the level was set follows it too.
+  const auto logger = module_logger("vendari::test::levels");
+  logger->error("error");
+  logger->warn("warn");
+  logger->info("info");
+  logger->debug("debug");
+  logger->trace("trace");
+  std::vector<std::string> shown;
+  for (const auto& line : capture.lines()) {
+    const auto start = line.find(": ") + 2;
+    shown.push_back(line.substr(start, line.size() - start - 1));
+  }
+  EXPECT_EQ(shown, GetParam().shown);
+  set_level(LogLevel::Info);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LevelTable,
+    testing::Values(LevelTableCase{"Error", LogLevel::Error, {"error"}},
+                    LevelTableCase{"Warn", LogLevel::Warn, {"error", "warn"}},
+                    LevelTableCase{"Info", LogLevel::Info, {"error", "warn", "info"}},
+                    LevelTableCase{"Debug", LogLevel::Debug, {"error", "warn", "info", "debug"}},
+                    LevelTableCase{
+                        "Trace", LogLevel::Trace, {"error", "warn", "info", "debug", "trace"}}),
+    [](const testing::TestParamInfo<LevelTableCase>& row) { return row.param.name; });
+
+TEST_F(LoggingTest, EachRecordCarriesItsModuleAsTargetWithoutPrintingIt) {
+  module_logger("vendari::parts::config")->info("one");
+  module_logger("vendari::parts::cc")->info("two");
+  module_logger("vendari::parts::config")->info("three");
+  const auto records = capture_.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].target, "vendari::parts::config");
+  EXPECT_EQ(records[1].target, "vendari::parts::cc");
+  EXPECT_EQ(records[2].target, "vendari::parts::config");
+  for (const auto& record : records) EXPECT_EQ(record.line.find("vendari::"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vendari::parts::logging

@@ -1,0 +1,106 @@
+#include "parts/runtime/async_mutex.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "parts/runtime.hpp"
+#include "support/run_until.hpp"
+
+namespace vendari::parts::runtime {
+namespace {
+
+using test_support::run_until;
+using testing::ElementsAre;
+
+TEST(AsyncMutexTest, GrantsInTheOrderAsked) {
+  net::io_context io;
+  AsyncMutex<std::vector<int>> granted;
+  auto first = granted.try_lock();
+  ASSERT_TRUE(first.has_value());
+
+  for (int id = 1; id <= 5; ++id) {
+    net::co_spawn(
+        io,
+        [&, id]() -> net::awaitable<void> {
+          auto order = co_await granted.lock();
+          order->push_back(id);
+        },
+        net::detached);
+    io.poll();  // task `id` is now queued behind the ones before it
+  }
+  EXPECT_TRUE((*first)->empty());
+  first->unlock();
+  ASSERT_TRUE(run_until(io, [&] { return granted.try_lock().has_value(); }));
+  EXPECT_THAT(*granted.try_lock().value(), ElementsAre(1, 2, 3, 4, 5));
+}
+
+TEST(AsyncMutexTest, ReleasingAndAskingAgainQueuesBehindWaiters) {
+  net::io_context io;
+  AsyncMutex<std::vector<std::string>> log;
+  bool done = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto held = co_await log.lock();
+        held->push_back("a1");
+        // Let `b` queue up, then release and ask again straight away.
+        co_await net::post(io, net::use_awaitable);
+        held.unlock();
+        auto again = co_await log.lock();
+        again->push_back("a2");
+        done = true;
+      },
+      net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto held = co_await log.lock();
+        held->push_back("b");
+      },
+      net::detached);
+  ASSERT_TRUE(run_until(io, [&] { return done; }));
+  EXPECT_THAT(*log.try_lock().value(), ElementsAre("a1", "b", "a2"));
+}
+
+// Many tasks on several threads, each suspending while it holds the lock: no two are ever
+// inside at once and no increment is lost.
+TEST(AsyncMutexTest, ExcludesUnderContentionOnManyThreads) {
+  net::thread_pool pool(4);
+  struct Counter {
+    int value = 0;
+    int inside = 0;
+    int overlaps = 0;
+  };
+  AsyncMutex<Counter> counter;
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < kTasks; ++t) {
+    net::co_spawn(
+        pool,
+        [&]() -> net::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            auto held = co_await counter.lock();
+            if (++held->inside != 1) ++held->overlaps;
+            const int seen = held->value;
+            co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+            held->value = seen + 1;
+            --held->inside;
+          }
+          ++finished;
+        },
+        net::detached);
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return finished == kTasks; }));
+  pool.join();
+  auto result = counter.try_lock();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ((*result)->value, kTasks * kRounds);
+  EXPECT_EQ((*result)->overlaps, 0);
+}
+
+}  // namespace
+}  // namespace vendari::parts::runtime

@@ -1,0 +1,111 @@
+#include "parts/runtime.hpp"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/run_until.hpp"
+
+namespace vendari::parts::runtime {
+namespace {
+
+using test_support::wait_until;
+
+TEST(RuntimeTest, BlockingWorkNeverStallsTheIoThread) {
+  Runtime runtime(1, 1);  // one I/O thread: if the job ran there, nothing else could
+  std::atomic<bool> io_ran{false};
+  std::promise<std::thread::id> job_thread;
+  std::promise<std::thread::id> io_thread;
+
+  net::co_spawn(
+      runtime.executor(),
+      [&]() -> net::awaitable<void> {
+        io_thread.set_value(std::this_thread::get_id());
+        const auto id = co_await run_blocking(runtime.blocking_executor(), [&] {
+          // Waits for work that only the I/O thread can do.
+          wait_until([&] { return io_ran.load(); });
+          return std::this_thread::get_id();
+        });
+        job_thread.set_value(id);
+      },
+      net::detached);
+  net::post(runtime.executor(), [&] { io_ran = true; });
+
+  auto job = job_thread.get_future();
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(job.get(), io_thread.get_future().get());
+}
+
+TEST(RuntimeTest, BlockingWorkResumesTheCallerOnItsOwnExecutor) {
+  Runtime runtime(1, 1);
+  std::promise<bool> on_io_thread_again;
+  net::co_spawn(
+      runtime.executor(),
+      [&]() -> net::awaitable<void> {
+        const auto home = std::this_thread::get_id();
+        co_await run_blocking(runtime.blocking_executor(), [] {});
+        on_io_thread_again.set_value(std::this_thread::get_id() == home);
+      },
+      net::detached);
+  auto result = on_io_thread_again.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(RuntimeTest, BlockingWorkPassesItsExceptionToTheCaller) {
+  Runtime runtime(1, 1);
+  std::promise<std::string> caught;
+  net::co_spawn(
+      runtime.executor(),
+      [&]() -> net::awaitable<void> {
+        try {
+          co_await run_blocking(runtime.blocking_executor(),
+                                []() -> int { throw std::runtime_error("disk gone"); });
+          caught.set_value("nothing");
+        } catch (const std::runtime_error& e) {
+          caught.set_value(e.what());
+        }
+      },
+      net::detached);
+  auto result = caught.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "disk gone");
+}
+
+TEST(RuntimeTest, DetachedTaskThatThrowsIsLoggedWithItsName) {
+  test_support::LogCapture capture;
+  std::atomic<bool> later_task_ran{false};
+  {
+    Runtime runtime(2, 1);
+    net::co_spawn(
+        runtime.executor(),
+        []() -> net::awaitable<void> {
+          throw std::runtime_error("socket closed");
+          co_return;
+        },
+        log_if_thrown("pinger"));
+    net::post(runtime.executor(), [&] { later_task_ran = true; });
+    ASSERT_TRUE(wait_until([&] { return later_task_ran.load() && !capture.lines().empty(); }));
+  }
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, spdlog::level::err);
+  EXPECT_THAT(capture.lines()[0],
+              testing::HasSubstr("Task 'pinger' ended by an exception: socket closed"));
+}
+
+TEST(RuntimeTest, WorkersKeepRunningAfterAHandlerThrows) {
+  test_support::LogCapture capture;
+  Runtime runtime(1, 1);
+  std::atomic<bool> after{false};
+  net::post(runtime.executor(), [] { throw std::logic_error("bad handler"); });
+  net::post(runtime.executor(), [&] { after = true; });
+  EXPECT_TRUE(wait_until([&] { return after.load(); }));
+  EXPECT_THAT(capture.lines().at(0), testing::HasSubstr("bad handler"));
+}
+
+}  // namespace
+}  // namespace vendari::parts::runtime
