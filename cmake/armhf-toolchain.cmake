@@ -5,7 +5,9 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+# The armhf multiarch packages bring the target's own loader and C library to /lib, so qemu needs
+# no separate prefix (and mixing the cross toolchain's C library with them crashes threads).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 
 # Search the armhf multiarch directories for libraries and package files, the host for programs.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -8,4 +8,6 @@ target_compile_options(vendari_warnings INTERFACE
   # (GCC bug 105651).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>
   # Designated initializers leave out the fields whose defaults fit.
-  -Wno-missing-field-initializers)
+  -Wno-missing-field-initializers
+  # ARM notes about an ABI change in GCC 7.1 concern only code built with older compilers.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-psabi>)

@@ -46,7 +46,6 @@ TEST(ErrorCodeTest, EveryKindHasItsCodeAndMessage) {
 }
 
 TEST(FatalErrorTest, LogsAtErrorLevelAndExitsWithStatusOne) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
         logging::install(constants::LogLevel::Error);

@@ -1,12 +1,15 @@
 #include "parts/runtime/child_process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,24 +79,56 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
   }
 }
 
+// The program's path: as given when it names a directory, otherwise the first executable file
+// of that name along PATH.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir(dirs.substr(start, end - start));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// In the child between fork and exec only async-signal-safe calls are allowed: everything is
+// prepared beforehand, and a failure is written to `report` as an errno value.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* directory, int out, int err, int report) {
+  const int in = ::open("/dev/null", O_RDONLY);
+  int error = 0;
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(err, STDERR_FILENO) < 0 || (directory != nullptr && ::chdir(directory) != 0)) {
+    error = errno;
+  } else {
+    ::execve(program, argv, envp);
+    error = errno;
+  }
+  [[maybe_unused]] const auto ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
 }  // namespace
 
 tl::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                  const ChildOptions& options) {
   if (argv.empty()) return tl::unexpected(std::string("no program given"));
+  const auto program = find_program(argv[0]);
+  if (!program) return tl::unexpected(argv[0] + ": not found");
   auto out = make_pipe();
   if (!out) return tl::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return tl::unexpected(err.error());
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
-  if (options.working_directory) {
-    ::posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-  }
+  auto report = make_pipe();  // closed by a successful exec, thanks to O_CLOEXEC
+  if (!report) return tl::unexpected(report.error());
 
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -103,23 +138,34 @@ tl::expected<ChildResult, std::string> run_child(const std::vector<std::string>&
     for (const auto& entry : *options.environment) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
   }
+  const std::string directory =
+      options.working_directory ? options.working_directory->string() : "";
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                                     options.environment ? env.data() : environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return tl::unexpected(argv[0] + ": " + error_text(spawned));
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected("fork: " + error_text(errno));
+  if (pid == 0) {
+    exec_child(program->c_str(), args.data(), options.environment ? env.data() : environ,
+               options.working_directory ? directory.c_str() : nullptr, out->write.get(),
+               err->write.get(), report->write.get());
+  }
 
   // Our copies of the write ends must go, or the pipes never report the end.
   out->write.reset();
   err->write.reset();
-  ChildResult result;
-  drain(out->read, err->read, result.standard_output, result.standard_error);
+  report->write.reset();
+  int exec_error = 0;
+  ssize_t reported = 0;
+  do {
+    reported = ::read(report->read.get(), &exec_error, sizeof exec_error);
+  } while (reported < 0 && errno == EINTR);
 
+  ChildResult result;
+  if (reported <= 0) drain(out->read, err->read, result.standard_output, result.standard_error);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return tl::unexpected("waitpid: " + error_text(errno));
   }
+  if (reported > 0) return tl::unexpected(argv[0] + ": " + error_text(exec_error));
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

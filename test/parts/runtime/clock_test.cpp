@@ -16,8 +16,8 @@ using testing::ElementsAre;
 class EveryTest : public testing::Test {
  protected:
   // Seconds since the test began at which each tick started.
-  std::vector<long> tick_times() const {
-    std::vector<long> out;
+  std::vector<std::chrono::seconds::rep> tick_times() const {
+    std::vector<std::chrono::seconds::rep> out;
     for (auto t : ticks_)
       out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start_).count());
     return out;
