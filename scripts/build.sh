@@ -15,5 +15,5 @@ case "$flavour" in
   armhf) dir=build-armhf; args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake) ;;
   *) echo "unknown flavour: $flavour (native, asan or armhf)" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${args[@]}" "$@"
+cmake -S . -B "$dir" -G Ninja -DVENDARI_BUILD_TESTS=ON "${args[@]}" "$@"
 cmake --build "$dir" --parallel
