@@ -109,6 +109,9 @@ std::optional<std::string> find_program(const std::string& name) {
       ::dup2(err, STDERR_FILENO) < 0 || (directory != nullptr && ::chdir(directory) != 0)) {
     error = errno;
   } else {
+    // The agent's own sockets and files stay out of the child; `report` closes itself on exec.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     ::execve(program, argv, envp);
     error = errno;
   }

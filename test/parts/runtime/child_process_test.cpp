@@ -1,6 +1,8 @@
 #include "parts/runtime/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -55,6 +57,17 @@ TEST(RunChildTest, RunsInTheGivenDirectoryWithTheGivenEnvironment) {
                  .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "GREETING=hi"}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->standard_output, std::filesystem::canonical(dir.path()).string() + "\nhi\n");
+}
+
+TEST(RunChildTest, ChildInheritsNoOtherFileDescriptors) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(inheritable, 0);
+  const auto fd = std::to_string(inheritable);
+  const auto result =
+      run_child({"sh", "-c", "[ -e /proc/self/fd/" + fd + " ] && echo open || echo closed"});
+  ::close(inheritable);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->standard_output, "closed\n");
 }
 
 TEST(RunChildTest, ProgramThatCannotStartIsAnError) {
