@@ -35,4 +35,26 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   co_return;
 }
 
+net::awaitable<void> parse_and_switch_message(std::string payload,
+                                              const cc_global::RequestHandlers& handlers) {
+  const auto request = nlohmann::json::parse(payload, nullptr, false);
+  if (request.is_discarded()) {
+    logger()->error("A malformed message arrived.");
+    co_return;
+  }
+  if (!request.is_object()) co_return;
+  const auto type = request.find("type");
+  if (type == request.end() || !type->is_string()) co_return;
+
+  const auto handler = handlers.find(type->get<std::string>());
+  if (handler == handlers.end()) {
+    logger()->error("A message with an unsupported type arrived.");
+    co_return;
+  }
+  // Built before the await: GCC 12 mishandles temporaries of a conditional inside co_await.
+  const auto data = request.find("data");
+  nlohmann::json argument = data == request.end() ? nlohmann::json() : *data;
+  co_await handler->second(std::move(argument));
+}
+
 }  // namespace vendari::parts::cc

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
@@ -23,5 +24,9 @@ class CommandControl {
   settings::AgentSettings settings_;
   config::AgentConfig config_;
 };
+
+// Routes one request text to the handler of its type and waits for the handler to finish.
+net::awaitable<void> parse_and_switch_message(std::string payload,
+                                              const cc_global::RequestHandlers& handlers);
 
 }  // namespace vendari::parts::cc
