@@ -1,5 +1,11 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include <random>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+
 #include "parts/cc.hpp"
 #include "parts/encoding.hpp"
 #include "parts/logging.hpp"
@@ -14,6 +20,18 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr std::string_view kRemoveProgram = "request:remove-program";
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// HTML form encoding keeps letters, digits and "*-._" as they are and writes a space as "+".
+constexpr boost::urls::grammar::lut_chars kFormUnreserved(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
+
+std::string form_encode(std::string_view value) {
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  return boost::urls::encode(value, kFormUnreserved, options);
+}
 
 }  // namespace
 
@@ -36,6 +54,34 @@ tl::expected<std::string, std::string> MessageEnvelope::decode_payload() const {
     return tl::unexpected("Could not convert decoded bytes to utf8: " + error);
   }
   return std::move(*bytes);
+}
+
+std::string get_subscription_name() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device entropy;  // the kernel's random source
+    std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
+    return std::mt19937_64(seed);
+  }();
+  std::uniform_int_distribution<std::size_t> pick(0, kNameAlphabet.size() - 1);
+  std::string name(10, ' ');
+  for (auto& c : name) c = kNameAlphabet[pick(generator)];
+  return name;
+}
+
+tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_base_url,
+                                                         std::string_view channel,
+                                                         std::string_view subscription,
+                                                         std::string_view token) {
+  const std::string text = fmt::format("{}/{}/{}", mq_base_url, channel, subscription);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed)
+    return tl::unexpected(fmt::format("invalid URL {}: {}", text, parsed.error().message()));
+  boost::urls::url url(*parsed);
+  auto query = url.encoded_params();
+  query.append({"subscriptionType", form_encode("Key_Shared")});
+  query.append({"receiverQueueSize", form_encode("50")});
+  query.append({"token", form_encode(token)});
+  return url;
 }
 
 std::string acknowledgement(std::string_view message_id) {

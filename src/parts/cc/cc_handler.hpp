@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url.hpp>
 #include <tl/expected.hpp>
 
 #include "parts/cc/cc_global.hpp"
@@ -31,6 +32,18 @@ class MessageSink {
   // The error's text when the frame could not be sent.
   virtual net::awaitable<std::optional<std::string>> send_text(std::string text) = 0;
 };
+
+// A new consumer name for every connection: 10 letters and digits, uniformly drawn from a
+// generator that the operating system seeded (one per thread).
+std::string get_subscription_name();
+
+// The queue consumer's URL: "{base}/{channel}/{subscription}?subscriptionType=Key_Shared&
+// receiverQueueSize=50&token={token}", the query form-encoded. A base and channel that do not
+// make a URL are an error, as a failed connection attempt.
+tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_base_url,
+                                                         std::string_view channel,
+                                                         std::string_view subscription,
+                                                         std::string_view token);
 
 // Decodes one text frame, has its request handled, then acknowledges it (never a removal).
 net::awaitable<void> pre_prepare_message_proc(std::string frame, MessageSink& connection,

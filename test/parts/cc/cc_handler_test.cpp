@@ -1,5 +1,8 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include <cctype>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -176,6 +179,41 @@ TEST_F(DispatchTest, FailedAcknowledgementIsLoggedAfterHandling) {
 TEST_F(DispatchTest, SuccessfulAcknowledgementIsLogged) {
   process(frame("m-1", kOverview));
   EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("INFO: Sent ACK for message")));
+}
+
+TEST(SubscriptionNameTest, TenLettersOrDigitsFreshEachTime) {
+  std::set<std::string> names;
+  std::set<char> characters;
+  for (int i = 0; i < 10000; ++i) {
+    const auto name = get_subscription_name();
+    ASSERT_EQ(name.size(), 10u);
+    for (const char c : name) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+      characters.insert(c);
+    }
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 10000u);
+  EXPECT_EQ(characters.size(), 62u) << "every letter and digit can be drawn";
+}
+
+TEST(ConsumerUrlTest, AppendsTheThreeParametersFormEncodedInOrder) {
+  const auto url = consumer_url("wss://mq.example:8443/ws/v2/consumer/persistent/t/ns", "agent-7",
+                                "AbC123xyZ0", "eyJ.a+b/c=d e~");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(url->buffer(),
+            "wss://mq.example:8443/ws/v2/consumer/persistent/t/ns/agent-7/AbC123xyZ0"
+            "?subscriptionType=Key_Shared&receiverQueueSize=50&token=eyJ.a%2Bb%2Fc%3Dd+e%7E");
+  EXPECT_EQ(url->host(), "mq.example");
+  EXPECT_EQ(url->port_number(), 8443);
+}
+
+TEST(ConsumerUrlTest, ChannelThatBreaksTheUrlIsAnError) {
+  for (const std::string channel : {"bad channel", "50%zz", "a\nb"}) {
+    EXPECT_FALSE(consumer_url("wss://mq.example", channel, "AbC123xyZ0", "t").has_value())
+        << channel;
+  }
+  EXPECT_FALSE(consumer_url("not a url", "c", "AbC123xyZ0", "t").has_value());
 }
 
 }  // namespace
