@@ -19,9 +19,9 @@ struct ChildResult {
   std::string standard_error;
 };
 
-// Runs a program found through the agent's PATH, without a shell, with standard input empty, and collects
-// both outputs. Blocks its thread until the child ends: call it through run_blocking. The error
-// is the reason the program could not be started.
+// Runs a program found through the agent's PATH, without a shell, with standard input empty, and
+// collects both outputs. Blocks its thread until the child ends: call it through run_blocking. The
+// error is the reason the program could not be started.
 tl::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
                                                  const ChildOptions& options = {});
 
