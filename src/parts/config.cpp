@@ -1,7 +1,6 @@
 #include "parts/config.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
