@@ -5,6 +5,8 @@ find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
 
 # libyaml-cpp-dev cannot be installed beside its armhf twin, so a cross build finds only the
 # library and the (architecture-independent) headers.
