@@ -26,7 +26,8 @@ parts::settings::AgentSettings production_settings() {
   settings.paths = {.config_file = "config/default.yml",
                     .docker_socket = build_settings::kDockerSocket,
                     .programs_dir = build_settings::kProgramsDir,
-                    .wireguard_dir = build_settings::kWireguardDir};
+                    .wireguard_dir = build_settings::kWireguardDir,
+                    .boot_dir = "/boot"};
   settings.architecture = build_settings::kArchitecture;
   settings.web_port = static_cast<std::uint16_t>(build_settings::kWebPort);
   return settings;
@@ -38,14 +39,16 @@ void get_version() {
   std::cout << parts::constants::kAgentVersion << '\n' << std::flush;
 }
 
-net::awaitable<void> async_main(parts::settings::AgentSettings settings) {
+net::awaitable<void> async_main(parts::settings::AgentSettings settings,
+                                parts::runtime::Runtime& runtime) {
+  static parts::runtime::SystemClock clock;
   auto connection_mode =
       std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
   auto program_logs_current = std::make_shared<parts::runtime::AsyncMutex<bool>>(true);
 
   parts::logging::install(parts::constants::log_filter_level());
 
-  parts::cc::CommandControl command_control(settings);
+  parts::cc::CommandControl command_control(settings, runtime, clock);
   co_await command_control.initialize(connection_mode, program_logs_current);
 
   parts::logging::module_logger("vendari")->info("Agent version {}",
@@ -55,7 +58,7 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings) {
 void start_main_runtime(const parts::settings::AgentSettings& settings) {
   // The process ends by a signal or by a fatal error, never by returning from here.
   static parts::runtime::Runtime runtime;
-  net::co_spawn(runtime.executor(), async_main(settings),
+  net::co_spawn(runtime.executor(), async_main(settings, runtime),
                 parts::runtime::log_if_thrown("start-up"));
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

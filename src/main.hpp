@@ -1,5 +1,6 @@
 #pragma once
 #include "parts/net.hpp"
+#include "parts/runtime.hpp"
 #include "parts/settings.hpp"
 
 namespace vendari {
@@ -12,6 +13,7 @@ namespace vendari {
 void get_version();
 
 // Start-up: shared state, logger, command and control, then the long-lived tasks.
-net::awaitable<void> async_main(parts::settings::AgentSettings settings);
+net::awaitable<void> async_main(parts::settings::AgentSettings settings,
+                                parts::runtime::Runtime& runtime);
 
 }  // namespace vendari

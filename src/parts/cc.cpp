@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "parts/cc/cc_handler.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::cc {
@@ -16,8 +17,15 @@ constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
 
 }  // namespace
 
-CommandControl::CommandControl(const settings::AgentSettings& settings)
-    : settings_(settings), config_(settings.paths.config_file) {}
+CommandControl::CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
+                               runtime::Clock& clock)
+    : settings_(settings), runtime_(runtime), clock_(clock), config_(settings.paths.config_file) {}
+
+cc_global::RequestHandlers request_handlers() {
+  // TODO: deployment, start, stop, remove, program overview and WireGuard refresh join the
+  // table as their handlers are built; until then those types are answered as unsupported.
+  return {};
+}
 
 net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode connection_mode,
                                                 cc_global::SharedFlag program_logs_current) {
@@ -27,11 +35,32 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   const config::AgentConfig identity(settings_.paths.config_file);
   identity.get_agent_id();
   identity.get_agent_secret();
-  // TODO: start the online-state check, the channel manager, the link tasks, the program-logs
-  // supervisor and the periodic state report here once the cloud client exists; they take
-  // `connection_mode` and `program_logs_current`.
-  (void)connection_mode;
+
+  cc_handler::Authenticator authenticate = [settings = settings_,
+                                            blocking = runtime_.blocking_executor()] {
+    return cc_handler::authenticate_to_cloud(settings, blocking);
+  };
+  // TODO: a switch to online starts a WireGuard refresh once the cloud link exists.
+  std::function<void()> became_online = [] {};
+  net::co_spawn(runtime_.executor(),
+                cc_handler::periodically_check_online_state(
+                    clock_, settings_.timings.online_check_period, authenticate, connection_mode,
+                    std::move(became_online)),
+                runtime::log_if_thrown("online-state check"));
+
+  // TODO: the channel manager is created and initialised here, and the program-logs supervisor
+  // and the periodic state report start after the link; they take `program_logs_current`.
   (void)program_logs_current;
+
+  cc_handler::start_maxq_worker_loop(
+      net::make_strand(runtime_.executor()),
+      cc_handler::LinkContext{
+          .endpoints = settings_.endpoints,
+          .timings = settings_.timings,
+          .clock = &clock_,
+          .authenticate = std::move(authenticate),
+          .connection_mode = std::move(connection_mode),
+          .handlers = std::make_shared<const cc_global::RequestHandlers>(request_handlers())});
   co_return;
 }
 

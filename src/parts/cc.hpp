@@ -5,6 +5,8 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/net.hpp"
+#include "parts/runtime.hpp"
+#include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
 
 namespace vendari::parts::cc {
@@ -13,8 +15,10 @@ namespace vendari::parts::cc {
 // that depend on it.
 class CommandControl {
  public:
-  // Reads the configuration file; a missing or malformed file ends the agent here.
-  explicit CommandControl(const settings::AgentSettings& settings);
+  // Reads the configuration file; a missing or malformed file ends the agent here. The tasks
+  // run on `runtime` and wait through `clock`.
+  CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
+                 runtime::Clock& clock);
 
   // Starts the long-lived tasks and returns; never fails.
   net::awaitable<void> initialize(cc_global::SharedConnectionMode connection_mode,
@@ -22,8 +26,13 @@ class CommandControl {
 
  private:
   settings::AgentSettings settings_;
+  runtime::Runtime& runtime_;
+  runtime::Clock& clock_;
   config::AgentConfig config_;
 };
+
+// The request types this agent handles, each bound to the shared objects it needs.
+cc_global::RequestHandlers request_handlers();
 
 // Routes one request text to the handler of its type and waits for the handler to finish.
 net::awaitable<void> parse_and_switch_message(std::string payload,

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -81,8 +83,18 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::string utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
+namespace {
+
+// The first ill-formed sequence at or after `from`: where it starts and how many bytes belong to
+// it (at least one), or nothing when the rest is well-formed.
+struct Utf8Fault {
+  std::size_t at = 0;
+  std::size_t length = 1;
+  bool incomplete = false;  // the text ends inside a sequence
+};
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
   while (i < bytes.size()) {
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
     const unsigned char lead = byte(i);
@@ -99,7 +111,7 @@ std::string utf8_error(std::string_view bytes) {
     } else if (lead >= 0xf0 && lead <= 0xf4) {
       length = 4, min = 0x10000, code = lead & 0x07u;
     } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+      return Utf8Fault{.at = i};
     }
     std::size_t valid = 1;
     for (; valid < length && i + valid < bytes.size(); ++valid) {
@@ -108,16 +120,38 @@ std::string utf8_error(std::string_view bytes) {
       code = code << 6 | (next & 0x3fu);
     }
     if (valid < length) {
-      if (i + valid >= bytes.size())
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, i);
+      return Utf8Fault{.at = i, .length = valid, .incomplete = i + valid >= bytes.size()};
     }
     if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+      return Utf8Fault{.at = i};
     }
     i += length;
   }
-  return {};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string utf8_error(std::string_view bytes) {
+  const auto fault = first_utf8_fault(bytes, 0);
+  if (!fault) return {};
+  if (fault->incomplete) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->at);
+  }
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->at);
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t from = 0;
+  while (const auto fault = first_utf8_fault(bytes, from)) {
+    text.append(bytes.substr(from, fault->at - from));
+    text.append("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
+    from = fault->at + fault->length;
+  }
+  text.append(bytes.substr(from));
+  return text;
 }
 
 }  // namespace vendari::parts::encoding

@@ -16,4 +16,7 @@ std::string encode_base64(std::string_view bytes);
 // Empty when `bytes` is well-formed UTF-8; otherwise what is wrong and where.
 std::string utf8_error(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
 }  // namespace vendari::parts::encoding

@@ -18,15 +18,21 @@ struct Paths {
   std::filesystem::path docker_socket;  // the container engine's Unix socket
   std::filesystem::path programs_dir;   // bundles, one directory per program
   std::filesystem::path wireguard_dir;  // holds the interface file
+  std::filesystem::path boot_dir = "/boot";  // holds the kernel's build configuration
 };
 
 // Every rhythm of the agent; the defaults are the production values.
 struct Timings {
+  std::chrono::milliseconds authenticate_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds online_check_period{std::chrono::seconds(4)};
   std::chrono::milliseconds pinger_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds connector_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds receiver_pause{std::chrono::milliseconds(100)};
   std::chrono::milliseconds receiver_read_limit{std::chrono::milliseconds(50)};
+  // How soon the link tasks look at the mode again while the agent is autonomous.
+  std::chrono::milliseconds autonomous_recheck{std::chrono::milliseconds(250)};
+  // Connecting, TLS and the WebSocket upgrade of the command-and-control link, together.
+  std::chrono::milliseconds link_handshake_limit{std::chrono::seconds(30)};
 };
 
 struct AgentSettings {

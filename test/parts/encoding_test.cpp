@@ -91,5 +91,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf8Check,
                            return row.param.name;
                          });
 
+TEST(Utf8Lossy, ReplacesEachIllFormedSequenceAndKeepsTheRest) {
+  EXPECT_EQ(to_utf8_lossy("Z\xc3\xbcrich"), "Z\xc3\xbcrich");
+  EXPECT_EQ(to_utf8_lossy("Z\xfcrich"), "Z\xef\xbf\xbdrich");
+  // A sequence cut short by a plain character loses only its own bytes.
+  EXPECT_EQ(to_utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(to_utf8_lossy("\xc0\xaf\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(to_utf8_lossy("end\xf0\x9f"), "end\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace vendari::parts::encoding

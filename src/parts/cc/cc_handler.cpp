@@ -1,11 +1,13 @@
 #include "parts/cc/cc_handler.hpp"
 
+#include <cstdint>
 #include <random>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 
+#include "parts/api.hpp"
 #include "parts/cc.hpp"
 #include "parts/encoding.hpp"
 #include "parts/logging.hpp"
@@ -18,6 +20,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = logging::module_logger("vendari::parts::cc::cc_handler");
   return instance;
 }
+
+using cc_global::ConnectionMode;
+
+// The link is dropped when this many pings in a row went unanswered, and one more was sent.
+constexpr std::uint16_t kMaxPingsLost = 3;
 
 constexpr std::string_view kRemoveProgram = "request:remove-program";
 constexpr std::string_view kNameAlphabet =
@@ -117,6 +124,164 @@ net::awaitable<void> pre_prepare_message_proc(std::string frame, MessageSink& co
   } else {
     logger()->info("Sent ACK for message");
   }
+}
+
+net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
+    settings::AgentSettings settings, runtime::BlockingExecutor blocking) {
+  api::AgentApi api(settings, std::move(blocking));
+  auto reply = co_await api.authorize();
+  if (!reply) co_return std::nullopt;
+  co_return ApiSocketCreds{.channel = std::move(reply->command_and_control_channel.channel),
+                           .token = std::move(reply->command_and_control_channel.token)};
+}
+
+net::awaitable<QueueConnectionPtr> create_web_socket_client(std::string mq_base_url,
+                                                            std::string channel, std::string token,
+                                                            std::chrono::milliseconds limit) {
+  const auto url = consumer_url(mq_base_url, channel, get_subscription_name(), token);
+  if (!url) {
+    logger()->error("Could not create web socket connection: {}", url.error());
+    co_return nullptr;
+  }
+  auto connection = co_await queue_connection::open_queue_connection(*url, limit);
+  if (!connection) {
+    logger()->error("Could not create web socket connection: {}", connection.error());
+    co_return nullptr;
+  }
+  logger()->info("Websocket connection created successfully");
+  co_return std::move(*connection);
+}
+
+net::awaitable<void> periodically_check_online_state(
+    runtime::Clock& clock, std::chrono::milliseconds period, Authenticator authenticate,
+    cc_global::SharedConnectionMode connection_mode, std::function<void()> became_online) {
+  co_await runtime::every(clock, period, [&]() -> net::awaitable<void> {
+    const auto credentials = co_await authenticate();
+    if (!credentials) {
+      auto mode = co_await connection_mode->lock();
+      if (*mode == ConnectionMode::Online) {
+        logger()->info("Transitioning from online mode to autonomous mode.");
+      }
+      *mode = ConnectionMode::Autonomous;
+      co_return;
+    }
+    // The credentials are dropped: the connector authenticates for itself.
+    bool was_autonomous = false;
+    {
+      auto mode = co_await connection_mode->lock();
+      was_autonomous = *mode == ConnectionMode::Autonomous;
+    }
+    if (was_autonomous) {
+      logger()->info("Transitioning from autonomous mode to online mode.");
+      became_online();
+    }
+    auto mode = co_await connection_mode->lock();
+    *mode = ConnectionMode::Online;
+  });
+}
+
+namespace {
+
+// The state the three link tasks share. Lock order: mode, then slot, then counter.
+struct Link {
+  explicit Link(LinkContext link_context) : context(std::move(link_context)) {}
+
+  LinkContext context;
+  runtime::AsyncMutex<QueueConnectionPtr> socket_slot;
+  runtime::AsyncMutex<std::uint16_t> ping_counter{std::uint16_t{0}};
+
+  runtime::Clock& clock() const { return *context.clock; }
+};
+
+net::awaitable<void> pinger(std::shared_ptr<Link> link) {
+  for (;;) {
+    co_await link->clock().sleep_for(link->context.timings.pinger_pause);
+    auto mode = co_await link->context.connection_mode->lock();
+    if (*mode == ConnectionMode::Autonomous) continue;
+    auto slot = co_await link->socket_slot.lock();
+    auto counter = co_await link->ping_counter.lock();
+    if (!*slot) continue;
+
+    if (const auto error = co_await (*slot)->ping()) {
+      logger()->info("Could not send a ping: {}", *error);
+      (*slot)->close();
+      slot->reset();
+      continue;
+    }
+    ++*counter;
+    if (*counter > kMaxPingsLost) {
+      logger()->info("Maximum pings of {} lost", kMaxPingsLost);
+      (*slot)->close();
+      slot->reset();
+    }
+  }
+}
+
+net::awaitable<void> connector(std::shared_ptr<Link> link) {
+  for (;;) {
+    auto mode = co_await link->context.connection_mode->lock();
+    if (*mode == ConnectionMode::Autonomous) {
+      mode.unlock();
+      co_await link->clock().sleep_for(link->context.timings.autonomous_recheck);
+      continue;
+    }
+    auto slot = co_await link->socket_slot.lock();
+    if (!*slot) {
+      logger()->info("Reconnecting");
+      auto credentials = co_await link->context.authenticate();
+      if (!credentials) {
+        logger()->error("Cannot connect to API to open command and control link.");
+      } else {
+        logger()->info("Connecting to command and control channel {} at {}", credentials->channel,
+                       link->context.endpoints.mq_base_url);
+        auto connection = co_await create_web_socket_client(
+            link->context.endpoints.mq_base_url, std::move(credentials->channel),
+            std::move(credentials->token), link->context.timings.link_handshake_limit);
+        if (connection) {
+          *slot = std::move(connection);
+          auto counter = co_await link->ping_counter.lock();
+          *counter = 0;
+        }
+      }
+    }
+    // Both locks stay held through the pause: nothing reads or pings in between.
+    co_await link->clock().sleep_for(link->context.timings.connector_pause);
+  }
+}
+
+net::awaitable<void> receiver(std::shared_ptr<Link> link) {
+  for (;;) {
+    auto mode = co_await link->context.connection_mode->lock();
+    if (*mode == ConnectionMode::Autonomous) {
+      mode.unlock();
+      co_await link->clock().sleep_for(link->context.timings.autonomous_recheck);
+      continue;
+    }
+    co_await link->clock().sleep_for(link->context.timings.receiver_pause);
+    auto slot = co_await link->socket_slot.lock();
+    if (!*slot) continue;
+    const QueueConnectionPtr connection = *slot;
+
+    auto event =
+        co_await connection->next_event(link->clock(), link->context.timings.receiver_read_limit);
+    if (!event) continue;
+    if (event->kind == queue_connection::QueueEvent::Kind::Pong) {
+      auto counter = co_await link->ping_counter.lock();
+      *counter = 0;
+      continue;
+    }
+    // Handled with the mode and the slot held: one request at a time, and no ping meanwhile.
+    co_await pre_prepare_message_proc(std::move(event->text), *connection, *link->context.handlers);
+  }
+}
+
+}  // namespace
+
+void start_maxq_worker_loop(net::strand<net::any_io_executor> strand, LinkContext context) {
+  auto link = std::make_shared<Link>(std::move(context));
+  net::co_spawn(strand, pinger(link), runtime::log_if_thrown("command-and-control pinger"));
+  net::co_spawn(strand, connector(link), runtime::log_if_thrown("command-and-control connector"));
+  net::co_spawn(strand, receiver(link), runtime::log_if_thrown("command-and-control receiver"));
 }
 
 }  // namespace vendari::parts::cc::cc_handler

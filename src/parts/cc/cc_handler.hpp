@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,7 +9,11 @@
 #include <tl/expected.hpp>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/queue_connection.hpp"
 #include "parts/net.hpp"
+#include "parts/runtime.hpp"
+#include "parts/runtime/clock.hpp"
+#include "parts/settings.hpp"
 
 namespace vendari::parts::cc::cc_handler {
 
@@ -25,13 +31,8 @@ struct MessageEnvelope {
 // {"ack":true,"messageId":"..."}
 std::string acknowledgement(std::string_view message_id);
 
-// Where acknowledgements go: the connection the message came on.
-class MessageSink {
- public:
-  virtual ~MessageSink() = default;
-  // The error's text when the frame could not be sent.
-  virtual net::awaitable<std::optional<std::string>> send_text(std::string text) = 0;
-};
+using queue_connection::MessageSink;
+using queue_connection::QueueConnectionPtr;
 
 // A new consumer name for every connection: 10 letters and digits, uniformly drawn from a
 // generator that the operating system seeded (one per thread).
@@ -44,6 +45,46 @@ tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_bas
                                                          std::string_view channel,
                                                          std::string_view subscription,
                                                          std::string_view token);
+
+// The command-and-control channel that an authentication named. The token is a secret.
+struct ApiSocketCreds {
+  std::string channel;
+  std::string token;
+};
+
+// Authenticates with a new REST client and a fresh read of the configuration. Nothing when the
+// cloud could not be reached or did not accept the agent.
+net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
+    settings::AgentSettings settings, runtime::BlockingExecutor blocking);
+
+using Authenticator = std::function<net::awaitable<std::optional<ApiSocketCreds>>()>;
+
+// Opens the consumer connection of `channel` under a new subscription name. Logs the outcome;
+// nothing when it failed.
+net::awaitable<QueueConnectionPtr> create_web_socket_client(std::string mq_base_url,
+                                                            std::string channel, std::string token,
+                                                            std::chrono::milliseconds limit);
+
+// Every `period` (the first time at once), authenticates and sets the mode: online after a
+// success, autonomous after a failure. Each change is logged once; `became_online` runs at each
+// switch to online. Never ends.
+net::awaitable<void> periodically_check_online_state(
+    runtime::Clock& clock, std::chrono::milliseconds period, Authenticator authenticate,
+    cc_global::SharedConnectionMode connection_mode, std::function<void()> became_online);
+
+// What the link tasks work with.
+struct LinkContext {
+  settings::Endpoints endpoints;
+  settings::Timings timings;
+  runtime::Clock* clock = nullptr;  // must cancel its sleeps when asked
+  Authenticator authenticate;
+  cc_global::SharedConnectionMode connection_mode;
+  std::shared_ptr<const cc_global::RequestHandlers> handlers;
+};
+
+// Starts the pinger, the connector and the receiver on `strand`, which every operation on the
+// connection goes through, and returns. The tasks never end.
+void start_maxq_worker_loop(net::strand<net::any_io_executor> strand, LinkContext context);
 
 // Decodes one text frame, has its request handled, then acknowledges it (never a removal).
 net::awaitable<void> pre_prepare_message_proc(std::string frame, MessageSink& connection,

@@ -1,0 +1,164 @@
+#include "parts/api.hpp"
+
+#include <fmt/format.h>
+
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+#include "parts/logging.hpp"
+#include "parts/strict_json.hpp"
+#include "parts/system_info.hpp"
+
+namespace vendari::parts::api {
+namespace {
+
+using nlohmann::json;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = logging::module_logger("vendari::parts::api");
+  return instance;
+}
+
+tl::expected<json, std::string> parse_object(std::string_view body) {
+  auto value = strict_json::parse(body);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value->is_object()) return tl::unexpected(std::string("expected a JSON object"));
+  return value;
+}
+
+tl::expected<const json*, std::string> required(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
+  return &*found;
+}
+
+tl::expected<std::string, std::string> required_string(const json& object, std::string_view key) {
+  return required(object, key)
+      .and_then([&](const json* value) -> tl::expected<std::string, std::string> {
+        if (!value->is_string()) {
+          return tl::unexpected(fmt::format("field `{}` is not a string", key));
+        }
+        return value->get<std::string>();
+      });
+}
+
+http_client::Header header(std::string name, std::string value, bool identity = false) {
+  return {.name = std::move(name), .value = std::move(value), .identity = identity};
+}
+
+}  // namespace
+
+tl::expected<AuthorizeResponse, std::string> AuthorizeResponse::decode(std::string_view body) {
+  const auto reply = parse_object(body);
+  if (!reply) return tl::unexpected(reply.error());
+  const auto channel_object = required(*reply, "commandAndControlChannel");
+  if (!channel_object) return tl::unexpected(channel_object.error());
+  if (!(*channel_object)->is_object()) {
+    return tl::unexpected(std::string("field `commandAndControlChannel` is not an object"));
+  }
+  auto channel = required_string(**channel_object, "channel");
+  if (!channel) return tl::unexpected(channel.error());
+  auto token = required_string(**channel_object, "token");
+  if (!token) return tl::unexpected(token.error());
+  return AuthorizeResponse{
+      .command_and_control_channel = {.channel = std::move(*channel), .token = std::move(*token)}};
+}
+
+tl::expected<AuthorizeError, std::string> AuthorizeError::decode(std::string_view body) {
+  const auto reply = parse_object(body);
+  if (!reply) return tl::unexpected(reply.error());
+  auto message = required_string(*reply, "message");
+  if (!message) return tl::unexpected(message.error());
+  return AuthorizeError{.message = std::move(*message)};
+}
+
+AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking)
+    : settings_(settings),
+      blocking_(blocking),
+      config_(settings.paths.config_file),
+      http_(std::move(blocking)) {}
+
+std::string AgentApi::authorization_body() const {
+  const std::string operating_system = get_operating_system_name();
+  std::string device_info;
+  std::string kernel_config;
+  if (auto uname = system_info::get_uname_info(); !uname) {
+    logger()->debug("Error fetching uname info: {}", uname.error());
+  } else {
+    device_info = std::move(uname->all);
+    if (auto content = system_info::get_kernel_config(uname->release, settings_.paths.boot_dir);
+        !content) {
+      logger()->debug("{}", content.error());
+    } else {
+      kernel_config = std::move(*content);
+    }
+  }
+  // nlohmann's objects keep their keys sorted, which is the order the cloud expects.
+  const json body = {
+      {"agentId", config_.get_agent_id()},
+      {"agentSecret", config_.get_agent_secret()},
+      {"agentVersion", std::string(constants::kAgentVersion)},
+      {"architecture", settings_.architecture},
+      {"deviceInfo", device_info},
+      {"kernelConfig", kernel_config},
+      {"operatingSystem", operating_system},
+  };
+  // The configuration's values may not be UTF-8; they go out with replacement characters
+  // rather than stopping the agent.
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<http_client::Header> AgentApi::authenticated_headers() const {
+  return {header("Content-Type", "application/json"), header("Accept", "application/json"),
+          header("Agent-Id", config_.get_agent_id(), true),
+          header("Agent-Secret", config_.get_agent_secret(), true)};
+}
+
+net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
+  http_client::HttpRequest request{
+      .method = http_client::Method::Post,
+      .url = settings_.endpoints.api_base_url + "/agent/authenticate",
+      .headers = {header("Content-Type", "application/json"), header("Accept", "application/json")},
+      .timeout = settings_.timings.authenticate_timeout,
+  };
+  request.body = co_await runtime::run_blocking(blocking_, [this] { return authorization_body(); });
+
+  const auto reply = co_await http_.send(std::move(request));
+  if (!reply) co_return std::nullopt;  // unreachable cloud: the caller's mode says enough
+
+  if (reply->status == 200) {
+    auto decoded = AuthorizeResponse::decode(reply->body);
+    if (!decoded) {
+      logger()->warn("Cannot decode the authentication reply: {}", decoded.error());
+      co_return std::nullopt;
+    }
+    co_return std::move(*decoded);
+  }
+  if (reply->status == 401) {
+    const auto refusal = AuthorizeError::decode(reply->body);
+    if (!refusal) {
+      logger()->warn("Cannot decode the authentication refusal: {}", refusal.error());
+    } else {
+      logger()->debug("Error: {}", refusal->message);
+    }
+    co_return std::nullopt;
+  }
+  logger()->debug("Error: {}, {}. Dest: {}", reply->status,
+                  errors::error_line(errors::ErrorCode::UnknownAuthenticationError),
+                  settings_.endpoints.api_base_url);
+  co_return std::nullopt;
+}
+
+std::string get_operating_system_name() {
+  return operating_system_name(system_info::operating_system_type());
+}
+
+std::string operating_system_name(const std::optional<std::string>& type) {
+  if (!type) errors::fatal_error(errors::error_line(errors::ErrorCode::OperatingSystemNotDetected));
+  if (*type == "Linux") return "linux";
+  if (*type == "Windows") return "windows";
+  errors::fatal_error(
+      fmt::format("{} You had {}.",
+                  errors::error_line(errors::ErrorCode::OperatingSystemNotCompatible), *type));
+}
+
+}  // namespace vendari::parts::api

@@ -1,0 +1,69 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "parts/config.hpp"
+#include "parts/http_client.hpp"
+#include "parts/net.hpp"
+#include "parts/runtime.hpp"
+#include "parts/settings.hpp"
+
+// The cloud's REST API as the agent uses it.
+namespace vendari::parts::api {
+
+struct CommandAndControlChannelResponse {
+  std::string channel;  // a path segment of the queue consumer's URL
+  std::string token;    // the queue endpoint's access token: a secret, never logged
+};
+
+// Status 200 of the authentication. Strict: required keys present and strings, no key twice;
+// unknown keys are skipped. The error says what is wrong (never a value).
+struct AuthorizeResponse {
+  CommandAndControlChannelResponse command_and_control_channel;
+
+  static tl::expected<AuthorizeResponse, std::string> decode(std::string_view body);
+};
+
+// Status 401 of the authentication: the cloud's explanation.
+struct AuthorizeError {
+  std::string message;
+
+  static tl::expected<AuthorizeError, std::string> decode(std::string_view body);
+};
+
+// The REST client: a fresh read of the configuration and a new HTTP client, made for one use
+// and dropped after it.
+class AgentApi {
+ public:
+  // Reads the configuration file; a missing or malformed one ends the agent.
+  AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking);
+
+  // Proves the agent's identity and learns its command-and-control channel. Nothing when the
+  // cloud cannot be reached or does not accept the agent; the reason is logged at debug.
+  net::awaitable<std::optional<AuthorizeResponse>> authorize();
+
+  // The request body of `authorize`, keys in alphabetical order. Runs `uname` and reads the
+  // kernel configuration, so it blocks its thread.
+  std::string authorization_body() const;
+
+  // "Content-Type" and "Accept" (application/json), then "Agent-Id" and "Agent-Secret" read
+  // from the configuration: the headers of every call under /agent/authenticated/.
+  std::vector<http_client::Header> authenticated_headers() const;
+
+ private:
+  settings::AgentSettings settings_;
+  runtime::BlockingExecutor blocking_;
+  config::AgentConfig config_;
+  http_client::HttpClient http_;
+};
+
+// "linux" or "windows"; any other operating system (or none readable) ends the agent.
+std::string get_operating_system_name();
+// The same rule for a given type name.
+std::string operating_system_name(const std::optional<std::string>& type);
+
+}  // namespace vendari::parts::api

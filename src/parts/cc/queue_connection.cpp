@@ -1,0 +1,192 @@
+#include "parts/cc/queue_connection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "parts/logging.hpp"
+#include "parts/tls.hpp"
+
+namespace vendari::parts::cc::queue_connection {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = logging::module_logger("vendari::parts::cc::queue_connection");
+  return instance;
+}
+
+// Events waiting for the link. A full queue stops the reading, which is the back-pressure the
+// queue's own receiver window expects.
+constexpr std::size_t kEventQueue = 16;
+
+using EventChannel = net::experimental::channel<void(boost::system::error_code, QueueEvent)>;
+
+template <class Stream>
+class WebSocketConnection final : public QueueConnection,
+                                  public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+ public:
+  explicit WebSocketConnection(websocket::stream<Stream> socket)
+      : socket_(std::move(socket)), events_(socket_.get_executor(), kEventQueue) {}
+
+  void start() {
+    socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        // A pong that finds the queue full is dropped: nobody is reading, and nobody pings.
+        (void)events_.try_send(boost::system::error_code(), QueueEvent{QueueEvent::Kind::Pong, {}});
+      }
+    });
+    net::co_spawn(socket_.get_executor(), read_frames(this->shared_from_this()), net::detached);
+  }
+
+  net::awaitable<std::optional<std::string>> send_text(std::string text) override {
+    socket_.text(true);
+    auto [error, sent] =
+        co_await socket_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+    if (error) co_return error.message();
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<std::string>> ping() override {
+    auto [error] = co_await socket_.async_ping({}, net::as_tuple(net::use_awaitable));
+    if (error) co_return error.message();
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<QueueEvent>> next_event(runtime::Clock& clock,
+                                                       runtime::Clock::Duration limit) override {
+    auto first = co_await (events_.async_receive(net::as_tuple(net::use_awaitable)) ||
+                           clock.sleep_for(limit));
+    if (first.index() != 0) co_return std::nullopt;
+    auto [error, event] = std::get<0>(std::move(first));
+    if (error) co_return std::nullopt;
+    co_return std::move(event);
+  }
+
+  void close() override {
+    closed_ = true;
+    events_.close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+  }
+
+ private:
+  static net::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [error, size] =
+          co_await self->socket_.async_read(buffer, net::as_tuple(net::use_awaitable));
+      if (error) {
+        if (!self->closed_) {
+          logger()->info("Command-and-control connection ended: {}", error.message());
+        }
+        break;
+      }
+      if (self->socket_.got_text()) {
+        QueueEvent event{QueueEvent::Kind::Text, beast::buffers_to_string(buffer.data())};
+        buffer.consume(buffer.size());
+        auto [closed] = co_await self->events_.async_send(
+            boost::system::error_code(), std::move(event), net::as_tuple(net::use_awaitable));
+        if (closed) break;
+      } else {
+        buffer.consume(buffer.size());
+      }
+    }
+    self->events_.close();
+  }
+
+  websocket::stream<Stream> socket_;
+  EventChannel events_;
+  bool closed_ = false;
+};
+
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code error;
+  (void)net::ip::make_address(host, error);
+  return !error;
+}
+
+template <class Stream>
+void prepare_upgrade(websocket::stream<Stream>& socket, std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(socket).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limit;
+  timeouts.idle_timeout = websocket::stream_base::none();  // the link's own pings find dead peers
+  timeouts.keep_alive_pings = false;
+  socket.set_option(timeouts);
+  // The request carries what the protocol needs and nothing else.
+  socket.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  socket.read_message_max(kMaxFrameBytes);
+}
+
+}  // namespace
+
+net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
+    boost::urls::url_view url, std::chrono::milliseconds limit) {
+  using Result = tl::expected<QueueConnectionPtr, std::string>;
+  const std::string scheme(url.scheme());
+  if (scheme != "ws" && scheme != "wss") {
+    co_return Result(tl::unexpect, fmt::format("unsupported URL scheme \"{}\"", scheme));
+  }
+  const bool secure = scheme == "wss";
+  const std::string host(url.host_address());
+  const std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+  const std::string host_header(url.encoded_host_and_port());
+  const std::string target(url.encoded_target().empty() ? "/" : url.encoded_target());
+
+  auto executor = co_await net::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
+  if (resolve_error) co_return Result(tl::unexpect, resolve_error.message());
+
+  beast::tcp_stream tcp_stream(executor);
+  tcp_stream.expires_after(limit);
+  auto [connect_error, endpoint] =
+      co_await tcp_stream.async_connect(endpoints, net::as_tuple(net::use_awaitable));
+  if (connect_error) co_return Result(tl::unexpect, connect_error.message());
+
+  if (!secure) {
+    websocket::stream<beast::tcp_stream> socket(std::move(tcp_stream));
+    prepare_upgrade(socket, limit);
+    auto [error] =
+        co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
+    if (error) co_return Result(tl::unexpect, error.message());
+    auto connection = std::make_shared<WebSocketConnection<beast::tcp_stream>>(std::move(socket));
+    connection->start();
+    co_return connection;
+  }
+
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), tls::client_context());
+  // SNI names hosts, never addresses.
+  if (!is_ip_address(host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str())) {
+    co_return Result(tl::unexpect, std::string("cannot set the TLS server name"));
+  }
+  tls_stream.set_verify_callback(net::ssl::host_name_verification(host));
+  auto [tls_error] = co_await tls_stream.async_handshake(net::ssl::stream_base::client,
+                                                         net::as_tuple(net::use_awaitable));
+  if (tls_error) co_return Result(tl::unexpect, tls_error.message());
+
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> socket(std::move(tls_stream));
+  prepare_upgrade(socket, limit);
+  auto [error] =
+      co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
+  if (error) co_return Result(tl::unexpect, error.message());
+  auto connection = std::make_shared<WebSocketConnection<beast::ssl_stream<beast::tcp_stream>>>(
+      std::move(socket));
+  connection->start();
+  co_return connection;
+}
+
+}  // namespace vendari::parts::cc::queue_connection

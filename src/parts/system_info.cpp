@@ -1,0 +1,58 @@
+#include "parts/system_info.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <sys/utsname.h>
+
+#include "parts/encoding.hpp"
+#include "parts/runtime/child_process.hpp"
+
+namespace vendari::parts::system_info {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+tl::expected<UnameInfo, std::string> get_uname_info() {
+  auto all = runtime::run_child({"uname", "-a"});
+  if (!all) return tl::unexpected(std::move(all.error()));
+  auto release = runtime::run_child({"uname", "-r"});
+  if (!release) return tl::unexpected(std::move(release.error()));
+  return UnameInfo{.all = encoding::to_utf8_lossy(all->standard_output),
+                   .release = encoding::to_utf8_lossy(release->standard_output)};
+}
+
+tl::expected<std::string, std::string> get_kernel_config(std::string_view release,
+                                                         const std::filesystem::path& boot_dir) {
+  const auto path = boot_dir / ("config-" + std::string(trim(release)));
+  std::error_code error;
+  if (!std::filesystem::exists(path, error))
+    return tl::unexpected(std::string("Kernel config not found"));
+
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return tl::unexpected(std::string(std::strerror(errno)));
+  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return tl::unexpected(std::string("cannot read ") + path.string());
+  if (const auto fault = encoding::utf8_error(content); !fault.empty()) {
+    return tl::unexpected("stream did not contain valid UTF-8: " + fault);
+  }
+  return content;
+}
+
+std::optional<std::string> operating_system_type() {
+  utsname names{};
+  if (::uname(&names) != 0) return std::nullopt;
+  return std::string(names.sysname);
+}
+
+}  // namespace vendari::parts::system_info
