@@ -120,7 +120,8 @@ net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
       .headers = {header("Content-Type", "application/json"), header("Accept", "application/json")},
       .timeout = settings_.timings.authenticate_timeout,
   };
-  request.body = co_await runtime::run_blocking(blocking_, [this] { return authorization_body(); });
+  auto build_body = [this] { return authorization_body(); };
+  request.body = co_await runtime::run_blocking(blocking_, build_body);
 
   const auto reply = co_await http_.send(std::move(request));
   if (!reply) co_return std::nullopt;  // unreachable cloud: the caller's mode says enough

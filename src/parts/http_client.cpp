@@ -88,8 +88,9 @@ void set(CURL* easy, CURLoption option, Value value) {
 }  // namespace
 
 net::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
-  co_return co_await runtime::run_blocking(
-      blocking_, [request = std::move(request)] { return send_blocking(request); });
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto exchange = [request = std::move(request)] { return send_blocking(request); };
+  co_return co_await runtime::run_blocking(blocking_, std::move(exchange));
 }
 
 HttpResult HttpClient::send_blocking(const HttpRequest& request) {

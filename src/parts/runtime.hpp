@@ -50,9 +50,9 @@ class Runtime {
 template <class Job>
 net::awaitable<std::invoke_result_t<Job&>> run_blocking(BlockingExecutor pool, Job job) {
   using Result = std::invoke_result_t<Job&>;
-  co_return co_await net::co_spawn(
-      pool, [job = std::move(job)]() mutable -> net::awaitable<Result> { co_return job(); },
-      net::use_awaitable);
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto run = [job = std::move(job)]() mutable -> net::awaitable<Result> { co_return job(); };
+  co_return co_await net::co_spawn(pool, std::move(run), net::use_awaitable);
 }
 
 // Completion handler for a detached task: a task that ends by an exception says so, with its

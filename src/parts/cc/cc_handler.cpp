@@ -155,7 +155,7 @@ net::awaitable<QueueConnectionPtr> create_web_socket_client(std::string mq_base_
 net::awaitable<void> periodically_check_online_state(
     runtime::Clock& clock, std::chrono::milliseconds period, Authenticator authenticate,
     cc_global::SharedConnectionMode connection_mode, std::function<void()> became_online) {
-  co_await runtime::every(clock, period, [&]() -> net::awaitable<void> {
+  std::function<net::awaitable<void>()> check = [&]() -> net::awaitable<void> {
     const auto credentials = co_await authenticate();
     if (!credentials) {
       auto mode = co_await connection_mode->lock();
@@ -177,7 +177,8 @@ net::awaitable<void> periodically_check_online_state(
     }
     auto mode = co_await connection_mode->lock();
     *mode = ConnectionMode::Online;
-  });
+  };
+  co_await runtime::every(clock, period, std::move(check));
 }
 
 namespace {

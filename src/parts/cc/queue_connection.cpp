@@ -1,7 +1,8 @@
 #include "parts/cc/queue_connection.hpp"
 
+#include <deque>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -30,20 +31,34 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // queue's own receiver window expects.
 constexpr std::size_t kEventQueue = 16;
 
-using EventChannel = net::experimental::channel<void(boost::system::error_code, QueueEvent)>;
+// Wakes whoever waits on it; a wake-up with nobody waiting is lost, so waiters look at the state
+// again after every wait, whoever won it.
+class Signal {
+ public:
+  explicit Signal(const net::any_io_executor& executor)
+      : timer_(executor, net::steady_timer::time_point::max()) {}
+  net::awaitable<void> wait() { co_await timer_.async_wait(net::as_tuple(net::use_awaitable)); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  net::steady_timer timer_;
+};
 
 template <class Stream>
 class WebSocketConnection final : public QueueConnection,
                                   public std::enable_shared_from_this<WebSocketConnection<Stream>> {
  public:
   explicit WebSocketConnection(websocket::stream<Stream> socket)
-      : socket_(std::move(socket)), events_(socket_.get_executor(), kEventQueue) {}
+      : socket_(std::move(socket)),
+        arrived_(socket_.get_executor()),
+        taken_(socket_.get_executor()) {}
 
   void start() {
     socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) {
-        // A pong that finds the queue full is dropped: nobody is reading, and nobody pings.
-        (void)events_.try_send(boost::system::error_code(), QueueEvent{QueueEvent::Kind::Pong, {}});
+      // A pong that finds the queue full is dropped: nobody is reading, so nobody pings.
+      if (kind == websocket::frame_type::pong && events_.size() < kEventQueue) {
+        events_.push_back(QueueEvent{QueueEvent::Kind::Pong, {}});
+        arrived_.notify();
       }
     });
     net::co_spawn(socket_.get_executor(), read_frames(this->shared_from_this()), net::detached);
@@ -65,25 +80,29 @@ class WebSocketConnection final : public QueueConnection,
 
   net::awaitable<std::optional<QueueEvent>> next_event(runtime::Clock& clock,
                                                        runtime::Clock::Duration limit) override {
-    auto first = co_await (events_.async_receive(net::as_tuple(net::use_awaitable)) ||
-                           clock.sleep_for(limit));
-    if (first.index() != 0) co_return std::nullopt;
-    auto [error, event] = std::get<0>(std::move(first));
-    if (error) co_return std::nullopt;
-    co_return std::move(event);
+    if (events_.empty() && !ended_) {
+      // Only a wake-up is raced against the clock, never the event itself, so an event that
+      // arrives just as time runs out stays queued for the next call.
+      co_await (arrived_.wait() || clock.sleep_for(limit));
+    }
+    if (events_.empty()) co_return std::nullopt;
+    QueueEvent event = std::move(events_.front());
+    events_.pop_front();
+    taken_.notify();
+    co_return event;
   }
 
   void close() override {
     closed_ = true;
-    events_.close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(socket_).socket().close(ignored);
+    taken_.notify();
   }
 
  private:
   static net::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection> self) {
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!self->closed_) {
       auto [error, size] =
           co_await self->socket_.async_read(buffer, net::as_tuple(net::use_awaitable));
       if (error) {
@@ -92,21 +111,25 @@ class WebSocketConnection final : public QueueConnection,
         }
         break;
       }
-      if (self->socket_.got_text()) {
-        QueueEvent event{QueueEvent::Kind::Text, beast::buffers_to_string(buffer.data())};
+      if (!self->socket_.got_text()) {
         buffer.consume(buffer.size());
-        auto [closed] = co_await self->events_.async_send(
-            boost::system::error_code(), std::move(event), net::as_tuple(net::use_awaitable));
-        if (closed) break;
-      } else {
-        buffer.consume(buffer.size());
+        continue;
       }
+      self->events_.push_back(
+          QueueEvent{QueueEvent::Kind::Text, beast::buffers_to_string(buffer.data())});
+      buffer.consume(buffer.size());
+      self->arrived_.notify();
+      while (self->events_.size() >= kEventQueue && !self->closed_) co_await self->taken_.wait();
     }
-    self->events_.close();
+    self->ended_ = true;
+    self->arrived_.notify();
   }
 
   websocket::stream<Stream> socket_;
-  EventChannel events_;
+  std::deque<QueueEvent> events_;
+  Signal arrived_;  // an event was queued, or reading ended
+  Signal taken_;    // an event was taken, or the connection closed
+  bool ended_ = false;
   bool closed_ = false;
 };
 
