@@ -1,5 +1,6 @@
 #include "parts/runtime/async_mutex.hpp"
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,35 @@ TEST(AsyncMutexTest, ExcludesUnderContentionOnManyThreads) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)->value, kTasks * kRounds);
   EXPECT_EQ((*result)->overlaps, 0);
+}
+
+// Tasks that never end park on locks inside objects they keep alive themselves. When their
+// context goes, they must go with it, or every such object would outlive the runtime.
+TEST(AsyncMutexTest, TasksParkedOnALockDieWithTheirContext) {
+  std::weak_ptr<AsyncMutex<int>> watched;
+  {
+    net::io_context io;
+    auto shared = std::make_shared<AsyncMutex<int>>(0);
+    watched = shared;
+    auto held = shared->try_lock();
+    ASSERT_TRUE(held.has_value());
+    for (int i = 0; i < 2; ++i) {
+      net::co_spawn(
+          io,
+          [owner = shared]() -> net::awaitable<void> {
+            auto value = co_await owner->lock();
+            ++*value;
+          },
+          net::detached);
+    }
+    io.poll();
+    // Nothing but the parked tasks and the held guard keep the mutex now.
+    held->unlock();
+    held.reset();
+    shared.reset();
+    io.stop();
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
