@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "parts/constants.hpp"
 #include "parts/tls.hpp"
@@ -74,6 +75,12 @@ std::optional<Origin> origin_of(const std::string& url) {
   return origin;
 }
 
+CURLcode use_shared_trust_store(CURL*, void* ssl_context, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(tls::client_context().native_handle());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
+  return CURLE_OK;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -110,14 +117,11 @@ HttpResult HttpClient::send_blocking(const HttpRequest& request) {
   set(easy, CURLOPT_WRITEDATA, &sink);
   set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  const auto& trust = tls::ca_locations();
-  if (!trust.system_default()) {
-    // Only what the environment names; libcurl's built-in defaults would add to it otherwise.
-    const std::string file = trust.file ? trust.file->string() : std::string();
-    const std::string directory = trust.directory ? trust.directory->string() : std::string();
-    set(easy, CURLOPT_CAINFO, trust.file ? file.c_str() : nullptr);
-    set(easy, CURLOPT_CAPATH, trust.directory ? directory.c_str() : nullptr);
-  }
+  // The trusted certificates come from the process's one store, loaded once, instead of
+  // libcurl's build-time locations parsed anew for every transfer.
+  set(easy, CURLOPT_CAINFO, nullptr);
+  set(easy, CURLOPT_CAPATH, nullptr);
+  set(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;

@@ -22,7 +22,8 @@ const CaLocations& ca_locations();
 CaLocations ca_locations_from(const char* cert_file, const char* cert_dir);
 
 // The client context every WebSocket link shares: TLS 1.2 or later, peers verified against
-// `ca_locations()`. Host-name checks and SNI are set per connection.
+// `ca_locations()`. Host-name checks and SNI are set per connection. Its certificate store is
+// also the one every HTTPS transfer verifies against.
 boost::asio::ssl::context& client_context();
 
 }  // namespace vendari::parts::tls
