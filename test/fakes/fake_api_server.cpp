@@ -1,0 +1,188 @@
+#include "fakes/fake_api_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "parts/net.hpp"
+
+namespace vendari::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
+// How long a TLS close waits for the client's close_notify; a client that never sends one must
+// not keep the connection around.
+constexpr std::chrono::seconds shutdown_limit{5};
+
+// An exception ends the test program from the server's thread, loudly, instead of leaving a
+// server that no longer answers.
+void rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+std::map<std::string, std::string> lower_cased_headers(const http::fields& fields) {
+  std::map<std::string, std::string> headers;
+  for (const auto& field : fields) {
+    std::string name(field.name_string());
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto [entry, added] = headers.try_emplace(std::move(name), field.value());
+    if (!added) (entry->second += ", ") += field.value();
+  }
+  return headers;
+}
+
+}  // namespace
+
+class FakeApiServer::Server {
+ public:
+  explicit Server(const ServerIdentity& identity) : tls_(server_context(identity)) {
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // Stopping abandons every coroutine where it waits; destroying `io_` then frees them, which
+  // closes their sockets. No connection or pending reply can hold this up.
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  void on(std::string method, std::string target,
+          std::function<HttpReply(const HttpExchange&)> answer) {
+    std::lock_guard lock(mutex_);
+    answers_[{std::move(method), std::move(target)}] = std::move(answer);
+  }
+
+  std::vector<HttpExchange> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(net::use_awaitable);
+      net::co_spawn(io_, serve(std::move(socket)), rethrow);
+    }
+  }
+
+  // Any transport error ends this connection only: the client is gone or gave up.
+  net::awaitable<void> serve(net::ip::tcp::socket socket) {
+    TlsStream stream(std::move(socket), tls_);
+    beast::error_code ec;
+    auto into_ec = net::redirect_error(net::use_awaitable, ec);
+    co_await stream.async_handshake(ssl::stream_base::server, into_ec);
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(body_limit);
+      co_await http::async_read_header(stream, buffer, parser, into_ec);
+      if (ec) co_return;
+      // libcurl asks before sending a large body and otherwise waits a second before it goes on.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        co_await http::async_write(stream, go_on, into_ec);
+        if (ec) co_return;
+      }
+      co_await http::async_read(stream, buffer, parser, into_ec);
+      if (ec) co_return;
+
+      const auto& request = parser.get();
+      const HttpReply reply = answer({.method = std::string(request.method_string()),
+                                      .target = std::string(request.target()),
+                                      .headers = lower_cased_headers(request),
+                                      .body = request.body()});
+      if (reply.close_without_reply) co_return;
+      if (reply.delay.count() > 0) {
+        net::steady_timer timer(io_, reply.delay);
+        co_await timer.async_wait(into_ec);
+      }
+
+      http::response<http::string_body> response;
+      response.version(request.version());
+      response.result(reply.status);
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
+      if (response.find(http::field::content_type) == response.end())
+        response.set(http::field::content_type, "application/json");
+      response.body() = reply.body;
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, into_ec);
+      if (ec) co_return;
+      if (!response.keep_alive()) {
+        beast::get_lowest_layer(stream).expires_after(shutdown_limit);
+        co_await stream.async_shutdown(into_ec);
+        co_return;
+      }
+    }
+  }
+
+  HttpReply answer(const HttpExchange& exchange) {
+    std::function<HttpReply(const HttpExchange&)> scripted;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(exchange);
+      const auto found = answers_.find({exchange.method, exchange.target});
+      if (found != answers_.end()) scripted = found->second;
+    }
+    if (!scripted) return {.status = 404, .body = "{}"};
+    return scripted(exchange);  // without the lock: the test's function may call requests()
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::function<HttpReply(const HttpExchange&)>>
+      answers_;
+  std::vector<HttpExchange> requests_;
+  ssl::context tls_;
+  // After everything the coroutines use, so that it goes first and takes them along.
+  net::io_context io_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+FakeApiServer::FakeApiServer(const ServerIdentity& identity)
+    : server_(std::make_unique<Server>(identity)) {}
+
+FakeApiServer::~FakeApiServer() = default;
+
+std::string FakeApiServer::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(port());
+}
+
+std::uint16_t FakeApiServer::port() const {
+  return server_->port();
+}
+
+void FakeApiServer::on(std::string method, std::string target,
+                       std::function<HttpReply(const HttpExchange&)> answer) {
+  server_->on(std::move(method), std::move(target), std::move(answer));
+}
+
+void FakeApiServer::reply(std::string method, std::string target, HttpReply reply) {
+  on(std::move(method), std::move(target),
+     [reply = std::move(reply)](const HttpExchange&) { return reply; });
+}
+
+std::vector<HttpExchange> FakeApiServer::requests() const {
+  return server_->requests();
+}
+
+}  // namespace vendari::fakes

@@ -1,0 +1,496 @@
+#include "fakes/fake_queue_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/sha.h>
+
+#include "parts/encoding.hpp"
+#include "parts/net.hpp"
+
+namespace vendari::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace opcode {
+constexpr std::uint8_t continuation = 0x0;
+constexpr std::uint8_t text = 0x1;
+constexpr std::uint8_t binary = 0x2;
+constexpr std::uint8_t close = 0x8;
+constexpr std::uint8_t ping = 0x9;
+constexpr std::uint8_t pong = 0xA;
+}  // namespace opcode
+
+constexpr std::uint16_t close_protocol_error = 1002;
+constexpr std::uint64_t message_limit = 64 * 1024 * 1024;
+constexpr std::chrono::seconds shutdown_limit{5};
+
+// An exception ends the test program from the server's thread, loudly, instead of leaving a
+// server that no longer answers.
+void rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+std::map<std::string, std::string> lower_cased_headers(const http::fields& fields) {
+  std::map<std::string, std::string> headers;
+  for (const auto& field : fields) {
+    std::string name(field.name_string());
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto [entry, added] = headers.try_emplace(std::move(name), field.value());
+    if (!added) (entry->second += ", ") += field.value();
+  }
+  return headers;
+}
+
+std::string accept_key(std::string_view client_key) {
+  const std::string keyed = std::string(client_key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest.data());
+  return parts::encoding::encode_base64(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// A server's frame: final, unmasked.
+std::string encode_frame(std::uint8_t code, std::string_view payload) {
+  std::string out(1, static_cast<char>(0x80 | code));
+  const std::uint64_t size = payload.size();
+  int length_bytes = 0;
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    out += static_cast<char>(126);
+    length_bytes = 2;
+  } else {
+    out += static_cast<char>(127);
+    length_bytes = 8;
+  }
+  for (int i = length_bytes - 1; i >= 0; --i) out += static_cast<char>((size >> (8 * i)) & 0xFF);
+  out += payload;
+  return out;
+}
+
+std::string close_frame(std::uint16_t code) {
+  const char payload[] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return encode_frame(opcode::close, std::string_view(payload, sizeof payload));
+}
+
+struct Frame {
+  bool fin = false;
+  std::uint8_t reserved = 0;  // extension bits; we negotiate none
+  std::uint8_t code = 0;
+  bool masked = false;
+  std::uint64_t length = 0;
+  std::string payload;  // unmasked; left empty when the frame is unreadable
+  bool readable() const { return masked && length <= message_limit; }
+};
+
+enum class State {
+  Upgrading,
+  Open,
+  Silent,
+  Closing,  // our close frame is on its way
+  Closed,
+};
+
+struct Connection {
+  Connection(net::ip::tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+
+  TlsStream stream;
+  State state = State::Upgrading;
+  std::string inbox;  // read, not yet parsed
+  std::array<char, 16 * 1024> chunk{};
+  std::deque<std::string> outbox;  // frames not yet written; only one write may be in flight
+  bool writing = false;
+  std::size_t pings = 0;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Makes at least `size` bytes available in the inbox; false once the connection is gone.
+net::awaitable<bool> fill(Connection& connection, std::size_t size) {
+  while (connection.inbox.size() < size) {
+    beast::error_code ec;
+    const std::size_t got = co_await connection.stream.async_read_some(
+        net::buffer(connection.chunk), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return false;
+    connection.inbox.append(connection.chunk.data(), got);
+  }
+  co_return true;
+}
+
+// Nothing when the connection is gone.
+net::awaitable<std::optional<Frame>> read_frame(Connection& connection) {
+  const auto byte = [&connection](std::size_t at) {
+    return static_cast<std::uint8_t>(connection.inbox[at]);
+  };
+  const bool got_start = co_await fill(connection, 2);
+  if (!got_start) co_return std::nullopt;
+  Frame frame{.fin = (byte(0) & 0x80) != 0,
+              .reserved = static_cast<std::uint8_t>(byte(0) & 0x70),
+              .code = static_cast<std::uint8_t>(byte(0) & 0x0F),
+              .masked = (byte(1) & 0x80) != 0,
+              .length = byte(1) & 0x7Fu};
+  std::size_t header = 2;
+  if (frame.length >= 126) {
+    const std::size_t length_bytes = frame.length == 126 ? 2 : 8;
+    const bool got_length = co_await fill(connection, header + length_bytes);
+    if (!got_length) co_return std::nullopt;
+    frame.length = 0;
+    for (std::size_t i = 0; i < length_bytes; ++i)
+      frame.length = (frame.length << 8) | byte(header + i);
+    header += length_bytes;
+  }
+  if (!frame.readable()) co_return frame;
+  const auto size = static_cast<std::size_t>(frame.length);
+  const bool got_all = co_await fill(connection, header + 4 + size);
+  if (!got_all) co_return std::nullopt;
+  frame.payload = connection.inbox.substr(header + 4, size);
+  for (std::size_t i = 0; i < size; ++i) frame.payload[i] ^= connection.inbox[header + i % 4];
+  connection.inbox.erase(0, header + 4 + size);
+  co_return frame;
+}
+
+}  // namespace
+
+class FakeQueueServer::Server {
+ public:
+  explicit Server(const ServerIdentity& identity) : tls_(server_context(identity)) {
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // Stopping abandons every coroutine where it waits; destroying `io_` then frees them, which
+  // closes their sockets.
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  std::vector<QueueConnectionRecord> connections() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::size_t open_connections() const {
+    std::lock_guard lock(mutex_);
+    return open_connections_;
+  }
+  void set_pong_policy(PongPolicy policy) {
+    std::lock_guard lock(mutex_);
+    pong_policy_ = policy;
+  }
+  std::size_t pings_received() const {
+    std::lock_guard lock(mutex_);
+    return pings_received_;
+  }
+  std::size_t pongs_received() const {
+    std::lock_guard lock(mutex_);
+    return pongs_received_;
+  }
+  std::vector<std::string> received_texts() const {
+    std::lock_guard lock(mutex_);
+    return received_texts_;
+  }
+  void refuse_upgrades(unsigned status) {
+    std::lock_guard lock(mutex_);
+    refusal_status_ = status;
+  }
+
+  // The connections themselves are touched only on the server's thread.
+  void push(std::string frame) {
+    net::post(io_, [this, frame = std::move(frame)]() mutable {
+      for (auto newest = live_.rbegin(); newest != live_.rend(); ++newest) {
+        const ConnectionPtr connection = newest->lock();
+        if (connection && connection->state == State::Open) {
+          send(connection, std::move(frame));
+          return;
+        }
+      }
+      held_.push_back(std::move(frame));
+    });
+  }
+  void go_silent() {
+    net::post(io_, [this] {
+      for (const auto& weak : live_)
+        if (const ConnectionPtr connection = weak.lock();
+            connection && connection->state == State::Open)
+          connection->state = State::Silent;
+    });
+  }
+  void drop_connections() {
+    net::post(io_, [this] {
+      for (const auto& weak : live_)
+        if (const ConnectionPtr connection = weak.lock()) close_socket(*connection);
+    });
+  }
+
+ private:
+  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(net::use_awaitable);
+      net::co_spawn(io_, serve(std::make_shared<Connection>(std::move(socket), tls_)), rethrow);
+    }
+  }
+
+  net::awaitable<void> serve(ConnectionPtr connection) {
+    const bool upgraded = co_await upgrade(connection);
+    if (upgraded) co_await read_frames(connection);
+  }
+
+  net::awaitable<bool> upgrade(ConnectionPtr connection) {
+    auto& stream = connection->stream;
+    beast::error_code ec;
+    auto into_ec = net::redirect_error(net::use_awaitable, ec);
+    co_await stream.async_handshake(ssl::stream_base::server, into_ec);
+    if (ec) co_return false;
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    co_await http::async_read(stream, buffer, parser, into_ec);
+    if (ec) co_return false;
+    const auto& request = parser.get();
+
+    const unsigned refusal = refusal_status();
+    const auto client_key = request[http::field::sec_websocket_key];
+    if (refusal != 0 || !beast::websocket::is_upgrade(request) || client_key.empty() ||
+        request[http::field::sec_websocket_version] != "13") {
+      http::response<http::string_body> response;
+      response.result(refusal != 0 ? refusal : 400);
+      response.body() = "upgrade refused";
+      response.keep_alive(false);
+      response.prepare_payload();
+      co_await http::async_write(stream, response, into_ec);
+      if (!ec) co_await shut_down(*connection);
+      co_return false;
+    }
+
+    // The connection counts as open, and takes pushed frames, before the client can see the
+    // answer: a test that saw its client connect then finds it recorded. The answer goes first
+    // in the outbox, so no frame can overtake it.
+    connection->state = State::Open;
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back({std::string(request.target()), lower_cased_headers(request)});
+      ++open_connections_;
+    }
+    connection->inbox = beast::buffers_to_string(buffer.data());
+    send(connection,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+             accept_key(client_key) + "\r\n\r\n");
+    std::erase_if(live_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+    live_.push_back(connection);
+    for (; !held_.empty(); held_.pop_front()) send(connection, std::move(held_.front()));
+    co_return true;
+  }
+
+  net::awaitable<void> read_frames(ConnectionPtr connection) {
+    std::string message;
+    std::uint8_t message_code = opcode::text;
+    bool in_message = false;
+    for (;;) {
+      const std::optional<Frame> frame = co_await read_frame(*connection);
+      if (!frame || connection->state == State::Closed) break;
+      const bool is_control = (frame->code & 0x8) != 0;
+      if (connection->state == State::Silent) {
+        if (!frame->readable()) break;
+        if (frame->code == opcode::ping) count_ping();
+        continue;
+      }
+      const bool well_formed =
+          frame->readable() && frame->reserved == 0 &&
+          (is_control ? frame->fin && frame->length <= 125 &&
+                            (frame->code == opcode::close || frame->code == opcode::ping ||
+                             frame->code == opcode::pong)
+                      : frame->code <= opcode::binary &&
+                            (frame->code == opcode::continuation) == in_message &&
+                            message.size() + frame->payload.size() <= message_limit);
+      if (!well_formed) {
+        close_with(connection, close_frame(close_protocol_error));
+        co_return;
+      }
+      if (!is_control) {
+        if (!in_message) message_code = frame->code;
+        message += frame->payload;
+        in_message = !frame->fin;
+        // Nothing records binary messages: the agent sends only text.
+        if (frame->fin && message_code == opcode::text) {
+          std::lock_guard lock(mutex_);
+          received_texts_.push_back(std::move(message));
+        }
+        if (frame->fin) message.clear();
+      } else if (frame->code == opcode::ping) {
+        const PongPolicy policy = count_ping();
+        ++connection->pings;
+        if (policy == PongPolicy::Always ||
+            (policy == PongPolicy::EveryOther && connection->pings % 2 == 0))
+          send(connection, encode_frame(opcode::pong, frame->payload));
+      } else if (frame->code == opcode::pong) {
+        std::lock_guard lock(mutex_);
+        ++pongs_received_;
+      } else {
+        // The answer repeats the client's status code, as a close handshake does.
+        close_with(connection, encode_frame(opcode::close, frame->payload.substr(0, 2)));
+        co_return;
+      }
+    }
+    close_socket(*connection);
+  }
+
+  void send(const ConnectionPtr& connection, std::string frame) {
+    connection->outbox.push_back(std::move(frame));
+    if (connection->writing) return;
+    connection->writing = true;
+    net::co_spawn(io_, drain(connection), rethrow);
+  }
+
+  void close_with(const ConnectionPtr& connection, std::string close) {
+    send(connection, std::move(close));
+    connection->state = State::Closing;
+  }
+
+  net::awaitable<void> drain(ConnectionPtr connection) {
+    const auto may_write = [&connection] {
+      return connection->state == State::Open || connection->state == State::Closing;
+    };
+    while (!connection->outbox.empty() && may_write()) {
+      beast::error_code ec;
+      co_await net::async_write(connection->stream, net::buffer(connection->outbox.front()),
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        close_socket(*connection);
+        break;
+      }
+      connection->outbox.pop_front();
+    }
+    connection->writing = false;
+    if (connection->state == State::Closing) {
+      co_await shut_down(*connection);
+      close_socket(*connection);
+    }
+  }
+
+  // A TLS close waits for the client's close_notify, but not for ever.
+  net::awaitable<void> shut_down(Connection& connection) {
+    beast::get_lowest_layer(connection.stream).expires_after(shutdown_limit);
+    beast::error_code ignored;
+    co_await connection.stream.async_shutdown(net::redirect_error(net::use_awaitable, ignored));
+  }
+
+  void close_socket(Connection& connection) {
+    if (connection.state == State::Closed) return;
+    const bool was_open = connection.state != State::Upgrading;
+    connection.state = State::Closed;
+    beast::get_lowest_layer(connection.stream).close();
+    if (!was_open) return;
+    std::lock_guard lock(mutex_);
+    --open_connections_;
+  }
+
+  PongPolicy count_ping() {
+    std::lock_guard lock(mutex_);
+    ++pings_received_;
+    return pong_policy_;
+  }
+
+  unsigned refusal_status() const {
+    std::lock_guard lock(mutex_);
+    return refusal_status_;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<QueueConnectionRecord> records_;
+  std::size_t open_connections_ = 0;
+  std::size_t pings_received_ = 0;
+  std::size_t pongs_received_ = 0;
+  std::vector<std::string> received_texts_;
+  PongPolicy pong_policy_ = PongPolicy::Always;
+  unsigned refusal_status_ = 0;
+
+  // Server thread only.
+  std::vector<std::weak_ptr<Connection>> live_;  // upgraded, oldest first
+  std::deque<std::string> held_;                 // pushed while no connection could take them
+
+  ssl::context tls_;
+  // After everything the coroutines use, so that it goes first and takes them along.
+  net::io_context io_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+FakeQueueServer::FakeQueueServer(const ServerIdentity& identity)
+    : server_(std::make_unique<Server>(identity)) {}
+
+FakeQueueServer::~FakeQueueServer() = default;
+
+std::string FakeQueueServer::base_url() const {
+  return "wss://127.0.0.1:" + std::to_string(port()) + "/ws/v2/consumer/persistent/public/default";
+}
+
+std::uint16_t FakeQueueServer::port() const {
+  return server_->port();
+}
+
+std::vector<QueueConnectionRecord> FakeQueueServer::connections() const {
+  return server_->connections();
+}
+
+std::size_t FakeQueueServer::open_connections() const {
+  return server_->open_connections();
+}
+
+void FakeQueueServer::set_pong_policy(PongPolicy policy) {
+  server_->set_pong_policy(policy);
+}
+
+std::size_t FakeQueueServer::pings_received() const {
+  return server_->pings_received();
+}
+
+std::size_t FakeQueueServer::pongs_received() const {
+  return server_->pongs_received();
+}
+
+std::vector<std::string> FakeQueueServer::received_texts() const {
+  return server_->received_texts();
+}
+
+void FakeQueueServer::push_text(std::string frame) {
+  server_->push(encode_frame(opcode::text, frame));
+}
+
+void FakeQueueServer::push_binary(std::string frame) {
+  server_->push(encode_frame(opcode::binary, frame));
+}
+
+void FakeQueueServer::go_silent() {
+  server_->go_silent();
+}
+
+void FakeQueueServer::drop_connections() {
+  server_->drop_connections();
+}
+
+void FakeQueueServer::refuse_upgrades(unsigned status) {
+  server_->refuse_upgrades(status);
+}
+
+}  // namespace vendari::fakes

@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/test_pki.hpp"
+
+namespace vendari::fakes {
+
+enum class PongPolicy {
+  Always,
+  Never,
+  EveryOther,  // answers the 2nd, 4th, ... ping of each connection
+};
+
+struct QueueConnectionRecord {
+  std::string target;                          // the upgrade request's target, query included
+  std::map<std::string, std::string> headers;  // names lower-cased; repeated fields joined by ", "
+};
+
+// The message queue's consumer endpoint: WebSocket over TLS on 127.0.0.1, on its own thread.
+// It writes the frames itself rather than through a WebSocket library, so that a test can hold
+// back pongs or let a connection fall silent, which a well-behaved server never does.
+class FakeQueueServer {
+ public:
+  explicit FakeQueueServer(const ServerIdentity& identity = TestPki::instance().localhost);
+  FakeQueueServer(const FakeQueueServer&) = delete;
+  FakeQueueServer& operator=(const FakeQueueServer&) = delete;
+  // Drops every connection, whatever it is doing.
+  ~FakeQueueServer();
+
+  // "wss://127.0.0.1:<port>/ws/v2/consumer/persistent/public/default", the base the agent
+  // appends its topic path to. Upgrades are accepted on any target.
+  std::string base_url() const;
+  std::uint16_t port() const;
+
+  std::vector<QueueConnectionRecord> connections() const;  // every accepted upgrade, in order
+  std::size_t open_connections() const;  // upgraded and not yet closed by either side
+
+  void set_pong_policy(PongPolicy policy);          // for pings received from now on
+  std::size_t pings_received() const;               // over all connections, silent ones included
+  std::size_t pongs_received() const;               // over all connections
+  std::vector<std::string> received_texts() const;  // text messages from clients, in order
+
+  // Sends on the newest connection that is open and not silent. While there is none, frames
+  // wait and go, in order, to the next connection that opens.
+  void push_text(std::string frame);
+  void push_binary(std::string frame);
+
+  // Makes every open connection a peer gone silent: nothing more is sent on it, pongs included,
+  // and what the client sends is read but dropped (texts are not recorded, closes not answered),
+  // except that pings are still counted. Reading on is what lets the server notice the client
+  // hanging up. Connections opened later behave normally.
+  void go_silent();
+  // Closes every open connection at the TCP level: no close frame, no TLS close_notify.
+  void drop_connections();
+  // Answers upgrades from now on with this HTTP status and closes; 0 accepts them again.
+  void refuse_upgrades(unsigned status);
+
+ private:
+  class Server;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace vendari::fakes

@@ -1,0 +1,52 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vendari::fakes {
+
+struct ServerIdentity {
+  std::string certificate_chain_pem;  // the server's certificate first, then any intermediates
+  std::string private_key_pem;
+};
+
+// Certificates made at test time, so that no key is checked in and none expires under us. Each
+// is valid for a few days starting an hour ago, so that no rounding of the clock makes one "not
+// yet valid".
+class TestPki {
+ public:
+  // Made on first use, once per process; the directory holding `ca_file` goes at exit.
+  static const TestPki& instance();
+
+  std::filesystem::path ca_file;  // PEM of the CA the agent is told to trust
+  ServerIdentity localhost;       // for DNS:localhost and IP:127.0.0.1, issued by that CA
+  ServerIdentity wrong_host;      // for DNS:wrong-host.invalid only, issued by that CA
+  ServerIdentity untrusted;       // for localhost and 127.0.0.1, issued by a CA nobody trusts
+
+ private:
+  TestPki();
+  test_support::TempDir directory_;
+};
+
+// What a TLS server presenting `identity` needs.
+boost::asio::ssl::context server_context(const ServerIdentity& identity);
+
+// Points SSL_CERT_FILE at the test CA and unsets SSL_CERT_DIR. The agent reads both once, when
+// it first sets up TLS, so this has to run before any test connects.
+void trust_test_ca();
+
+// Runs trust_test_ca() before the first test. A test file whose code under test connects over
+// TLS registers it at namespace scope, which GoogleTest allows before main:
+//
+//   const auto* const trust_test_ca_environment =
+//       testing::AddGlobalTestEnvironment(new vendari::fakes::TrustTestCa);
+class TrustTestCa : public testing::Environment {
+ public:
+  void SetUp() override { trust_test_ca(); }
+};
+
+}  // namespace vendari::fakes
