@@ -48,8 +48,8 @@ std::map<std::string, std::string> lower_cased_headers(const http::fields& field
 
 class FakeApiServer::Server {
  public:
-  explicit Server(const ServerIdentity& identity) : tls_(server_context(identity)) {
-    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
+  Server(const ServerIdentity& identity, std::uint16_t port) : tls_(server_context(identity)) {
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
     port_ = acceptor.local_endpoint().port();
     net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
     thread_ = std::thread([this] { io_.run(); });
@@ -158,8 +158,8 @@ class FakeApiServer::Server {
   std::thread thread_;
 };
 
-FakeApiServer::FakeApiServer(const ServerIdentity& identity)
-    : server_(std::make_unique<Server>(identity)) {}
+FakeApiServer::FakeApiServer(const ServerIdentity& identity, std::uint16_t port)
+    : server_(std::make_unique<Server>(identity, port)) {}
 
 FakeApiServer::~FakeApiServer() = default;
 

@@ -33,7 +33,9 @@ struct HttpReply {
 // the TLS handshake affects no other.
 class FakeApiServer {
  public:
-  explicit FakeApiServer(const ServerIdentity& identity = TestPki::instance().localhost);
+  // Port 0 takes any free port, which is what tests want.
+  explicit FakeApiServer(const ServerIdentity& identity = TestPki::instance().localhost,
+                         std::uint16_t port = 0);
   FakeApiServer(const FakeApiServer&) = delete;
   FakeApiServer& operator=(const FakeApiServer&) = delete;
   // Drops connections still open and replies still waiting.

@@ -170,8 +170,8 @@ net::awaitable<std::optional<Frame>> read_frame(Connection& connection) {
 
 class FakeQueueServer::Server {
  public:
-  explicit Server(const ServerIdentity& identity) : tls_(server_context(identity)) {
-    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
+  Server(const ServerIdentity& identity, std::uint16_t port) : tls_(server_context(identity)) {
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
     port_ = acceptor.local_endpoint().port();
     net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
     thread_ = std::thread([this] { io_.run(); });
@@ -436,8 +436,8 @@ class FakeQueueServer::Server {
   std::thread thread_;
 };
 
-FakeQueueServer::FakeQueueServer(const ServerIdentity& identity)
-    : server_(std::make_unique<Server>(identity)) {}
+FakeQueueServer::FakeQueueServer(const ServerIdentity& identity, std::uint16_t port)
+    : server_(std::make_unique<Server>(identity, port)) {}
 
 FakeQueueServer::~FakeQueueServer() = default;
 

@@ -26,7 +26,9 @@ struct QueueConnectionRecord {
 // back pongs or let a connection fall silent, which a well-behaved server never does.
 class FakeQueueServer {
  public:
-  explicit FakeQueueServer(const ServerIdentity& identity = TestPki::instance().localhost);
+  // Port 0 takes any free port, which is what tests want.
+  explicit FakeQueueServer(const ServerIdentity& identity = TestPki::instance().localhost,
+                           std::uint16_t port = 0);
   FakeQueueServer(const FakeQueueServer&) = delete;
   FakeQueueServer& operator=(const FakeQueueServer&) = delete;
   // Drops every connection, whatever it is doing.

@@ -1,0 +1,250 @@
+#include "parts/api.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_api_server.hpp"
+#include "parts/logging.hpp"
+#include "parts/system_info.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vendari::parts::api {
+namespace {
+
+using testing::HasSubstr;
+using json = nlohmann::json;
+
+const auto* const trust_test_ca_environment =
+    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+
+struct DecodeCase {
+  std::string name;
+  std::string body;
+  bool accepted;
+};
+void PrintTo(const DecodeCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AuthorizeReplyDecoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(AuthorizeReplyDecoding, AcceptsOnlyWhatNamesAChannelAndToken) {
+  const auto reply = AuthorizeResponse::decode(GetParam().body);
+  ASSERT_EQ(reply.has_value(), GetParam().accepted) << (reply ? "" : reply.error());
+  if (reply) {
+    EXPECT_EQ(reply->command_and_control_channel.channel, "c2c-1");
+    EXPECT_EQ(reply->command_and_control_channel.token, "t0k");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthorizeReplyDecoding,
+    testing::Values(
+        DecodeCase{"Exact", R"({"commandAndControlChannel":{"channel":"c2c-1","token":"t0k"}})",
+                   true},
+        DecodeCase{"ExtraKeysAnywhere",
+                   R"({"x":1,"commandAndControlChannel":{"channel":"c2c-1","token":"t0k",
+                       "ttl":[1]},"y":{}})",
+                   true},
+        DecodeCase{"NoToken", R"({"commandAndControlChannel":{"channel":"c2c-1"}})", false},
+        DecodeCase{"NoChannelObject", R"({"channel":"c2c-1","token":"t0k"})", false},
+        DecodeCase{"TokenTwice",
+                   R"({"commandAndControlChannel":{"channel":"c2c-1","token":"a","token":"t0k"}})",
+                   false},
+        DecodeCase{"ChannelObjectTwice",
+                   R"({"commandAndControlChannel":{},
+                       "commandAndControlChannel":{"channel":"c2c-1","token":"t0k"}})",
+                   false},
+        DecodeCase{"TokenNotAString",
+                   R"({"commandAndControlChannel":{"channel":"c2c-1","token":7}})", false},
+        DecodeCase{"ChannelObjectIsAString", R"({"commandAndControlChannel":"c2c-1"})", false},
+        DecodeCase{"Array", R"([{"commandAndControlChannel":{"channel":"c2c-1","token":"t0k"}}])",
+                   false},
+        DecodeCase{"NotJson", "<html>bad gateway</html>", false}, DecodeCase{"Empty", "", false}),
+    [](const testing::TestParamInfo<DecodeCase>& row) { return row.param.name; });
+
+TEST(AuthorizeErrorDecoding, NeedsAStringMessage) {
+  EXPECT_EQ(AuthorizeError::decode(R"({"message":"Unknown agent","code":9})")->message,
+            "Unknown agent");
+  EXPECT_FALSE(AuthorizeError::decode(R"({"error":"Unknown agent"})"));
+  EXPECT_FALSE(AuthorizeError::decode(R"({"message":null})"));
+  EXPECT_FALSE(AuthorizeError::decode(R"({"message":"a","message":"b"})"));
+}
+
+TEST(OperatingSystemName, MapsTheTwoKnownSystems) {
+  EXPECT_EQ(operating_system_name("Linux"), "linux");
+  EXPECT_EQ(operating_system_name("Windows"), "windows");
+  EXPECT_EQ(get_operating_system_name(), "linux");
+}
+
+TEST(OperatingSystemNameDeathTest, EndsTheAgentOnAnyOtherName) {
+  const auto check = [](std::optional<std::string> type) {
+    logging::install(constants::LogLevel::Error);
+    operating_system_name(type);
+  };
+  EXPECT_EXIT(check("linux"), testing::ExitedWithCode(1),
+              HasSubstr("Error: ZRV-E10004 - The operating system is compatible to run the binary "
+                        "but not compatible to proceed with Zorvane. You had linux."));
+  EXPECT_EXIT(check(std::nullopt), testing::ExitedWithCode(1),
+              HasSubstr("Error: ZRV-E10005 - Could not detect the operating system."));
+}
+
+class AuthorizationBodyTest : public testing::Test {
+ protected:
+  AuthorizationBodyTest() {
+    dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: \"s3cr3t\"\n");
+    settings_.paths.config_file = dir_.path() / "config/default.yml";
+    settings_.paths.boot_dir = dir_.path() / "boot";
+    settings_.architecture = "armv7";
+    settings_.endpoints.api_base_url = "https://127.0.0.1:1";
+    logging::set_level(constants::LogLevel::Debug);
+  }
+  ~AuthorizationBodyTest() override { logging::set_level(constants::LogLevel::Info); }
+
+  std::string body() const {
+    return AgentApi(settings_, pool_.get_executor()).authorization_body();
+  }
+
+  test_support::TempDir dir_;
+  settings::AgentSettings settings_;
+  mutable net::thread_pool pool_{1};
+};
+
+TEST_F(AuthorizationBodyTest, CarriesIdentityVersionAndDeviceFactsInKeyOrder) {
+  const auto uname = system_info::get_uname_info();
+  ASSERT_TRUE(uname);
+  const auto release = uname->release.substr(0, uname->release.find('\n'));
+  dir_.write("boot/config-" + release, "CONFIG_ARM=y\n");
+
+  const auto text = body();
+  const auto parsed = json::parse(text);
+  EXPECT_EQ(parsed, (json{{"agentId", "agent-7"},
+                          {"agentSecret", "s3cr3t"},
+                          {"agentVersion", "1.0.17"},
+                          {"architecture", "armv7"},
+                          {"deviceInfo", uname->all},
+                          {"kernelConfig", "CONFIG_ARM=y\n"},
+                          {"operatingSystem", "linux"}}));
+  // Written in exactly this order, compact.
+  EXPECT_EQ(text.find(R"({"agentId":"agent-7","agentSecret":"s3cr3t","agentVersion":"1.0.17",)"
+                      R"("architecture":"armv7","deviceInfo":)"),
+            0u)
+      << text;
+  EXPECT_LT(text.find("\"deviceInfo\""), text.find("\"kernelConfig\""));
+  EXPECT_LT(text.find("\"kernelConfig\""), text.find("\"operatingSystem\""));
+}
+
+TEST_F(AuthorizationBodyTest, MissingFactsBecomeEmptyTextsWithADebugLine) {
+  test_support::LogCapture log;
+  EXPECT_EQ(json::parse(body())["kernelConfig"], "");
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].target, "vendari::parts::api");
+  EXPECT_EQ(log.records()[0].level, spdlog::level::debug);
+  EXPECT_THAT(log.records()[0].line, testing::EndsWith("DEBUG: Kernel config not found\n"));
+
+  const test_support::TempDir empty;
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", empty.path().c_str(), 1);
+  const auto without_uname = json::parse(body());
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(without_uname["deviceInfo"], "");
+  EXPECT_EQ(without_uname["kernelConfig"], "");
+  EXPECT_THAT(log.records().back().line,
+              testing::EndsWith("DEBUG: Error fetching uname info: uname: not found\n"));
+}
+
+struct ReplyCase {
+  std::string name;
+  fakes::HttpReply reply;
+  bool authenticated;
+  std::string line;  // the one line logged, "{base}" standing for the base URL; empty for none
+};
+void PrintTo(const ReplyCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AuthorizeReplies : public AuthorizationBodyTest,
+                         public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(AuthorizeReplies, OnlyA200WithAChannelAuthenticates) {
+  fakes::FakeApiServer cloud;
+  cloud.reply("POST", "/agent/authenticate", GetParam().reply);
+  settings_.endpoints.api_base_url = cloud.base_url();
+  test_support::LogCapture log;
+
+  std::optional<std::optional<AuthorizeResponse>> outcome;
+  net::io_context io;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        AgentApi api(settings_, pool_.get_executor());
+        outcome = co_await api.authorize();
+      },
+      net::detached);
+  io.run();
+
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->has_value(), GetParam().authenticated);
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.find("Kernel config not found") == std::string::npos) lines.push_back(line);
+  }
+  if (GetParam().line.empty()) {
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  } else {
+    auto expected = GetParam().line;
+    if (const auto at = expected.find("{base}"); at != std::string::npos) {
+      expected.replace(at, 6, cloud.base_url());
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::EndsWith(expected + "\n"));
+  }
+  // One POST, as JSON, without the identity headers.
+  const auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].headers.count("agent-secret"), 0u);
+  EXPECT_EQ(json::parse(seen[0].body).at("agentId"), "agent-7");
+}
+
+const std::string kChannel = R"({"commandAndControlChannel":{"channel":"c","token":"t"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AuthorizeReplies,
+    testing::Values(
+        ReplyCase{"Accepted", {.body = kChannel}, true, ""},
+        ReplyCase{"AcceptedWithoutToken",
+                  {.body = R"({"commandAndControlChannel":{"channel":"c"}})"},
+                  false,
+                  "WARN: Cannot decode the authentication reply: missing field `token`"},
+        ReplyCase{"AcceptedButNotJson",
+                  {.body = "<html>"},
+                  false,
+                  "WARN: Cannot decode the authentication reply: [json.exception.parse_error.101] "
+                  "parse error at line 1, column 1: syntax error while parsing value - invalid "
+                  "literal; last read: '<'"},
+        ReplyCase{"Refused",
+                  {.status = 401, .body = R"({"message":"Agent unknown"})"},
+                  false,
+                  "DEBUG: Error: Agent unknown"},
+        ReplyCase{"RefusedWithoutMessage",
+                  {.status = 401, .body = "{}"},
+                  false,
+                  "WARN: Cannot decode the authentication refusal: missing field `message`"},
+        ReplyCase{"CreatedIsNotSuccess",
+                  {.status = 201, .body = kChannel},
+                  false,
+                  "DEBUG: Error: 201, ZRV-E10002 - Unhandled/unknown authentication error.. "
+                  "Dest: {base}"},
+        ReplyCase{"ServerError",
+                  {.status = 503},
+                  false,
+                  "DEBUG: Error: 503, ZRV-E10002 - Unhandled/unknown authentication error.. "
+                  "Dest: {base}"},
+        ReplyCase{"NoReplyLogsNothing", {.close_without_reply = true}, false, ""}),
+    [](const testing::TestParamInfo<ReplyCase>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace vendari::parts::api

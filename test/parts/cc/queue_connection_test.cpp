@@ -1,0 +1,107 @@
+#include "parts/cc/queue_connection.hpp"
+
+#include <boost/url/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_queue_server.hpp"
+#include "support/run_until.hpp"
+
+namespace vendari::parts::cc::queue_connection {
+namespace {
+
+using testing::HasSubstr;
+
+const auto* const trust_test_ca_environment =
+    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+
+class QueueConnectionTest : public testing::Test {
+ protected:
+  tl::expected<QueueConnectionPtr, std::string> open(const fakes::FakeQueueServer& server,
+                                                     std::string host = "127.0.0.1") {
+    const std::string url = "wss://" + host + ":" + std::to_string(server.port()) +
+                            "/ws/v2/consumer/persistent/public/default/c/s?token=x";
+    return run(open_queue_connection(*boost::urls::parse_uri(url), std::chrono::seconds(5)));
+  }
+
+  template <class T>
+  T run(net::awaitable<T> operation) {
+    std::optional<T> result;
+    net::co_spawn(
+        io_, [&]() -> net::awaitable<void> { result.emplace(co_await std::move(operation)); },
+        net::detached);
+    EXPECT_TRUE(test_support::run_until(io_, [&] { return result.has_value(); }));
+    return std::move(*result);
+  }
+
+  // Waits for the next event, giving the peer time to answer.
+  std::optional<QueueEvent> next(QueueConnection& connection) {
+    return run(connection.next_event(clock_, std::chrono::seconds(5)));
+  }
+
+  net::io_context io_;
+  runtime::SystemClock clock_;
+};
+
+TEST_F(QueueConnectionTest, RefusesServersItCannotVerify) {
+  fakes::FakeQueueServer wrong_host(fakes::TestPki::instance().wrong_host);
+  fakes::FakeQueueServer untrusted(fakes::TestPki::instance().untrusted);
+  for (const auto* server : {&wrong_host, &untrusted}) {
+    const auto connection = open(*server);
+    ASSERT_FALSE(connection);
+    EXPECT_THAT(connection.error(), HasSubstr("certificate verify failed"));
+    EXPECT_THAT(connection.error(), testing::Not(HasSubstr("token")));
+    EXPECT_TRUE(server->connections().empty());
+  }
+}
+
+TEST_F(QueueConnectionTest, ChecksTheNameItWasGiven) {
+  fakes::FakeQueueServer server;
+  // The certificate names localhost and 127.0.0.1; both are fine, by name and by address.
+  ASSERT_TRUE(open(server, "localhost")) << open(server, "localhost").error();
+  ASSERT_TRUE(open(server));
+}
+
+TEST_F(QueueConnectionTest, DeliversTextsAndPongsAndAnswersTheAgentsFrames) {
+  fakes::FakeQueueServer server;
+  auto connection = open(server);
+  ASSERT_TRUE(connection) << connection.error();
+  auto& link = **connection;
+
+  server.push_binary("ignored");
+  server.push_text("first");
+  server.push_text(std::string(100000, 'y'));
+  EXPECT_EQ(next(link)->text, "first");
+  EXPECT_EQ(next(link)->text.size(), 100000u);
+
+  EXPECT_EQ(run(link.ping()), std::nullopt);
+  EXPECT_EQ(next(link)->kind, QueueEvent::Kind::Pong);
+
+  EXPECT_EQ(run(link.send_text("ack")), std::nullopt);
+  ASSERT_TRUE(test_support::wait_until([&] { return !server.received_texts().empty(); }));
+  EXPECT_EQ(server.received_texts(), std::vector<std::string>{"ack"});
+}
+
+TEST_F(QueueConnectionTest, AnOversizedFrameEndsTheConnection) {
+  fakes::FakeQueueServer server;
+  auto connection = open(server);
+  ASSERT_TRUE(connection) << connection.error();
+  server.push_text(std::string(kMaxFrameBytes + 1, 'z'));
+  EXPECT_EQ(next(**connection), std::nullopt);
+  EXPECT_TRUE(run((*connection)->ping()).has_value());
+}
+
+TEST_F(QueueConnectionTest, NothingWithinTheLimitIsNoEvent) {
+  fakes::FakeQueueServer server;
+  server.set_pong_policy(fakes::PongPolicy::Never);
+  auto connection = open(server);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(run((*connection)->ping()), std::nullopt);
+  EXPECT_EQ(run((*connection)->next_event(clock_, std::chrono::milliseconds(50))), std::nullopt);
+  // The connection is still usable after a timed-out wait.
+  server.push_text("late");
+  EXPECT_EQ(next(**connection)->text, "late");
+}
+
+}  // namespace
+}  // namespace vendari::parts::cc::queue_connection
