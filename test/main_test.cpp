@@ -40,13 +40,21 @@ std::vector<std::string> agent_command(const std::vector<std::string>& arguments
   return command;
 }
 
-// The agent's environment, with LOG_FILTER_LEVEL set or removed.
+// The agent's environment, with LOG_FILTER_LEVEL set or removed. The binary under test talks
+// to the production cloud, so its requests go to a proxy on a loopback port where nothing
+// listens: they fail at once and never leave the machine.
 std::vector<std::string> environment(std::optional<std::string> log_level) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("LOG_FILTER_LEVEL=")) continue;
+    const std::string_view name(*entry);
+    if (name.starts_with("LOG_FILTER_LEVEL=") || name.starts_with("https_proxy=") ||
+        name.starts_with("HTTPS_PROXY=") || name.starts_with("no_proxy=") ||
+        name.starts_with("NO_PROXY=")) {
+      continue;
+    }
     env.emplace_back(*entry);
   }
+  env.emplace_back("https_proxy=http://127.0.0.1:9");
   if (log_level) env.push_back("LOG_FILTER_LEVEL=" + *log_level);
   return env;
 }
