@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "fakes/server_support.hpp"
 #include "parts/net.hpp"
 
 namespace vendari::fakes {
@@ -22,27 +23,6 @@ namespace ssl = net::ssl;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
-// How long a TLS close waits for the client's close_notify; a client that never sends one must
-// not keep the connection around.
-constexpr std::chrono::seconds shutdown_limit{5};
-
-// An exception ends the test program from the server's thread, loudly, instead of leaving a
-// server that no longer answers.
-void rethrow(std::exception_ptr error) {
-  if (error) std::rethrow_exception(error);
-}
-
-std::map<std::string, std::string> lower_cased_headers(const http::fields& fields) {
-  std::map<std::string, std::string> headers;
-  for (const auto& field : fields) {
-    std::string name(field.name_string());
-    std::ranges::transform(name, name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto [entry, added] = headers.try_emplace(std::move(name), field.value());
-    if (!added) (entry->second += ", ") += field.value();
-  }
-  return headers;
-}
 
 }  // namespace
 
@@ -51,7 +31,7 @@ class FakeApiServer::Server {
   Server(const ServerIdentity& identity, std::uint16_t port) : tls_(server_context(identity)) {
     net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
     port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
+    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -79,7 +59,7 @@ class FakeApiServer::Server {
   net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
     for (;;) {
       auto socket = co_await acceptor.async_accept(net::use_awaitable);
-      net::co_spawn(io_, serve(std::move(socket)), rethrow);
+      net::co_spawn(io_, serve(std::move(socket)), server_support::rethrow);
     }
   }
 
@@ -108,7 +88,7 @@ class FakeApiServer::Server {
       const auto& request = parser.get();
       const HttpReply reply = answer({.method = std::string(request.method_string()),
                                       .target = std::string(request.target()),
-                                      .headers = lower_cased_headers(request),
+                                      .headers = server_support::lower_cased_headers(request),
                                       .body = request.body()});
       if (reply.close_without_reply) co_return;
       if (reply.delay.count() > 0) {
@@ -128,7 +108,7 @@ class FakeApiServer::Server {
       co_await http::async_write(stream, response, into_ec);
       if (ec) co_return;
       if (!response.keep_alive()) {
-        beast::get_lowest_layer(stream).expires_after(shutdown_limit);
+        beast::get_lowest_layer(stream).expires_after(server_support::kShutdownLimit);
         co_await stream.async_shutdown(into_ec);
         co_return;
       }

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <openssl/sha.h>
 
+#include "fakes/server_support.hpp"
 #include "parts/encoding.hpp"
 #include "parts/net.hpp"
 
@@ -39,25 +40,6 @@ constexpr std::uint8_t pong = 0xA;
 
 constexpr std::uint16_t close_protocol_error = 1002;
 constexpr std::uint64_t message_limit = 64 * 1024 * 1024;
-constexpr std::chrono::seconds shutdown_limit{5};
-
-// An exception ends the test program from the server's thread, loudly, instead of leaving a
-// server that no longer answers.
-void rethrow(std::exception_ptr error) {
-  if (error) std::rethrow_exception(error);
-}
-
-std::map<std::string, std::string> lower_cased_headers(const http::fields& fields) {
-  std::map<std::string, std::string> headers;
-  for (const auto& field : fields) {
-    std::string name(field.name_string());
-    std::ranges::transform(name, name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto [entry, added] = headers.try_emplace(std::move(name), field.value());
-    if (!added) (entry->second += ", ") += field.value();
-  }
-  return headers;
-}
 
 std::string accept_key(std::string_view client_key) {
   const std::string keyed = std::string(client_key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -173,7 +155,7 @@ class FakeQueueServer::Server {
   Server(const ServerIdentity& identity, std::uint16_t port) : tls_(server_context(identity)) {
     net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
     port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
+    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -247,7 +229,8 @@ class FakeQueueServer::Server {
   net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
     for (;;) {
       auto socket = co_await acceptor.async_accept(net::use_awaitable);
-      net::co_spawn(io_, serve(std::make_shared<Connection>(std::move(socket), tls_)), rethrow);
+      net::co_spawn(io_, serve(std::make_shared<Connection>(std::move(socket), tls_)),
+                    server_support::rethrow);
     }
   }
 
@@ -288,7 +271,8 @@ class FakeQueueServer::Server {
     connection->state = State::Open;
     {
       std::lock_guard lock(mutex_);
-      records_.push_back({std::string(request.target()), lower_cased_headers(request)});
+      records_.push_back(
+          {std::string(request.target()), server_support::lower_cased_headers(request)});
       ++open_connections_;
     }
     connection->inbox = beast::buffers_to_string(buffer.data());
@@ -359,7 +343,7 @@ class FakeQueueServer::Server {
     connection->outbox.push_back(std::move(frame));
     if (connection->writing) return;
     connection->writing = true;
-    net::co_spawn(io_, drain(connection), rethrow);
+    net::co_spawn(io_, drain(connection), server_support::rethrow);
   }
 
   void close_with(const ConnectionPtr& connection, std::string close) {
@@ -390,7 +374,7 @@ class FakeQueueServer::Server {
 
   // A TLS close waits for the client's close_notify, but not for ever.
   net::awaitable<void> shut_down(Connection& connection) {
-    beast::get_lowest_layer(connection.stream).expires_after(shutdown_limit);
+    beast::get_lowest_layer(connection.stream).expires_after(server_support::kShutdownLimit);
     beast::error_code ignored;
     co_await connection.stream.async_shutdown(net::redirect_error(net::use_awaitable, ignored));
   }

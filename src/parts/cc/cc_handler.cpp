@@ -218,14 +218,22 @@ net::awaitable<void> pinger(std::shared_ptr<Link> link) {
   }
 }
 
+using ModeGuard = runtime::AsyncMutex<ConnectionMode>::Guard;
+
+// The mode lock, held, while the agent is online. While it is autonomous: nothing, after a short
+// pause, so that a task that waits for the link to be wanted does not spin on the lock.
+net::awaitable<std::optional<ModeGuard>> lock_mode_when_online(Link& link) {
+  auto mode = co_await link.context.connection_mode->lock();
+  if (*mode == ConnectionMode::Online) co_return std::move(mode);
+  mode.unlock();
+  co_await link.clock().sleep_for(link.context.timings.autonomous_recheck);
+  co_return std::nullopt;
+}
+
 net::awaitable<void> connector(std::shared_ptr<Link> link) {
   for (;;) {
-    auto mode = co_await link->context.connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) {
-      mode.unlock();
-      co_await link->clock().sleep_for(link->context.timings.autonomous_recheck);
-      continue;
-    }
+    auto mode = co_await lock_mode_when_online(*link);
+    if (!mode) continue;
     auto slot = co_await link->socket_slot.lock();
     if (!*slot) {
       logger()->info("Reconnecting");
@@ -252,12 +260,8 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
 
 net::awaitable<void> receiver(std::shared_ptr<Link> link) {
   for (;;) {
-    auto mode = co_await link->context.connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) {
-      mode.unlock();
-      co_await link->clock().sleep_for(link->context.timings.autonomous_recheck);
-      continue;
-    }
+    auto mode = co_await lock_mode_when_online(*link);
+    if (!mode) continue;
     co_await link->clock().sleep_for(link->context.timings.receiver_pause);
     auto slot = co_await link->socket_slot.lock();
     if (!*slot) continue;
