@@ -35,3 +35,6 @@ done
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
 echo "final VmRSS ${rss} kB, sampled peak ${peak} kB, VmHWM ${hwm} kB, threads ${threads}"
+awk '/^(RssAnon|RssFile):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' "/proc/$pid/status"
+awk '/^(Pss|Private_Dirty):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
+  "/proc/$pid/smaps_rollup"

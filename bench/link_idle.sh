@@ -46,6 +46,10 @@ sleep "$seconds"
 end=$(ticks "$agent")
 awk -v t=$((end - start)) -v hz="$hz" -v s="$seconds" 'BEGIN {
   printf "online, idle link, %ds: CPU %.2f s = %.3f %% of one core\n", s, t / hz, 100 * t / hz / s }'
-awk '/^(VmRSS|VmHWM|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
+awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
   "/proc/$agent/status"
+# RssFile is mostly shared-library code, shared with every other process that maps it; Pss
+# divides it among them, Private_Dirty is what the agent alone costs.
+awk '/^(Pss|Private_Dirty):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
+  "/proc/$agent/smaps_rollup"
 echo "agent log lines: $(wc -l <"$work/agent.log"), reconnections: $(grep -c 'Reconnecting' "$work/agent.log")"
