@@ -1,0 +1,293 @@
+#include "parts/cc/program_logs.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "parts/logging.hpp"
+#include "parts/rfc3339.hpp"
+#include "parts/strict_json.hpp"
+
+namespace vendari::parts::cc::program_logs {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
+// The stored point trails the last line handed on, so that a resumed stream repeats the last
+// minute rather than risk a gap.
+constexpr std::chrono::seconds kPositionLag{60};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = logging::module_logger("vendari::parts::cc::program_logs");
+  return instance;
+}
+
+std::string system_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Quoted and escaped, so that an identifier with control characters or bad UTF-8 stays readable.
+std::string escaped(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The identifier is the file's name. One that is empty, a dot name, holds a "/" or a NUL (which
+// the system's calls would cut short) could name a file outside the directory, or a wrong one.
+tl::expected<std::filesystem::path, std::string> position_file(
+    const std::filesystem::path& positions_dir, std::string_view program_id) {
+  if (program_id.empty() || program_id == "." || program_id == ".." ||
+      program_id.find('/') != std::string_view::npos ||
+      program_id.find('\0') != std::string_view::npos) {
+    auto message = fmt::format("refusing program identifier {}: it does not name a file inside {}",
+                               escaped(program_id), positions_dir.string());
+    logger()->error(message);
+    return tl::unexpected(std::move(message));
+  }
+  return positions_dir / (std::string(program_id) + ".json");
+}
+
+// A stored `timestamp` as an instant: a signed 64-bit decimal count of microseconds, with an
+// optional "+" and nothing around it.
+std::optional<rfc3339::Instant> position_instant(std::string_view timestamp) {
+  std::string_view number = timestamp;
+  if (!number.empty() && number.front() == '+') {
+    number.remove_prefix(1);
+    if (number.empty() || number.front() < '0' || number.front() > '9') return std::nullopt;
+  }
+  std::int64_t microseconds = 0;
+  const char* const end = number.data() + number.size();
+  const auto [stop, error] = std::from_chars(number.data(), end, microseconds);
+  if (error != std::errc() || stop != end) return std::nullopt;
+
+  // Whole seconds count toward zero, so a negative position that is not a whole second (only a
+  // time before 1970 gives one) leaves a negative remainder: no instant is read from it.
+  const std::int64_t whole_seconds = microseconds / kMicrosecondsPerSecond;
+  const std::int64_t remainder = microseconds % kMicrosecondsPerSecond;
+  if (remainder < 0) return std::nullopt;
+  return rfc3339::Instant{std::chrono::sys_seconds(std::chrono::seconds(whole_seconds)),
+                          std::chrono::microseconds(remainder)};
+}
+
+// Whole microseconds since the epoch; the sub-microsecond digits are dropped.
+std::string position_text(const rfc3339::Instant& instant) {
+  const std::int64_t microseconds =
+      instant.seconds.time_since_epoch().count() * kMicrosecondsPerSecond +
+      std::chrono::floor<std::chrono::microseconds>(instant.subsecond).count();
+  return std::to_string(microseconds);
+}
+
+tl::expected<LogPositions, std::string> from_json(const json& root) {
+  if (!root.is_object()) return tl::unexpected<std::string>("not a JSON object");
+  const auto positions = root.find("last_position");
+  if (positions == root.end()) return tl::unexpected<std::string>("missing key \"last_position\"");
+  if (!positions->is_object()) {
+    return tl::unexpected<std::string>("\"last_position\" is not an object");
+  }
+  const auto refresh_tailing = root.find("refresh_tailing");
+  if (refresh_tailing == root.end()) {
+    return tl::unexpected<std::string>("missing key \"refresh_tailing\"");
+  }
+  if (!refresh_tailing->is_boolean()) {
+    return tl::unexpected<std::string>("\"refresh_tailing\" is not a boolean");
+  }
+
+  LogPositions record;
+  record.refresh_tailing = refresh_tailing->get<bool>();
+  for (const auto& [program, data] : positions->items()) {
+    if (!data.is_object()) {
+      return tl::unexpected(fmt::format("position of {} is not an object", escaped(program)));
+    }
+    const auto timestamp = data.find("timestamp");
+    if (timestamp == data.end()) {
+      return tl::unexpected(fmt::format("position of {} has no \"timestamp\"", escaped(program)));
+    }
+    if (!timestamp->is_string()) {
+      return tl::unexpected(fmt::format("timestamp of {} is not a string", escaped(program)));
+    }
+    // A position that cannot be compared would hold back every line of the program for good;
+    // refusing the file makes the caller start over, which only resends lines.
+    auto text = timestamp->get<std::string>();
+    if (!position_instant(text)) {
+      return tl::unexpected(fmt::format("timestamp {} of {} is not a count of microseconds",
+                                        escaped(text), escaped(program)));
+    }
+    record.last_position.emplace(program, LogPositionData{std::move(text)});
+  }
+  return record;
+}
+
+// Compact, with "last_position" before "refresh_tailing". Throws json::type_error when an
+// identifier is not UTF-8.
+std::string to_text(const LogPositions& record) {
+  json positions = json::object();
+  for (const auto& [program, data] : record.last_position) {
+    positions[program] = json{{"timestamp", data.timestamp}};
+  }
+  return R"({"last_position":)" + positions.dump() + R"(,"refresh_tailing":)" +
+         (record.refresh_tailing ? "true" : "false") + "}";
+}
+
+tl::expected<std::string, std::string> read_text(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected<std::string>("cannot open: " + system_error_text(errno));
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return tl::unexpected<std::string>("cannot read: " + system_error_text(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Writes `text` beside `target` and renames it over `target` once it is on disk, so that a
+// crash or a full disk leaves the previous file rather than a truncated one.
+tl::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                             std::string_view text) {
+  // Not named after the program: a long identifier would push the name past the system's limit.
+  std::string temporary = (target.parent_path() / ".saving-XXXXXX").string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    return tl::unexpected<std::string>("cannot create " + temporary + ": " +
+                                       system_error_text(errno));
+  }
+  auto fail = [&](std::string what) -> tl::expected<void, std::string> {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return tl::unexpected(what + ": " + system_error_text(error));
+  };
+
+  if (::fchmod(fd, 0640) != 0) return fail("cannot set permissions of " + temporary);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write " + temporary);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return fail("cannot flush " + temporary);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return tl::unexpected<std::string>("cannot close " + temporary + ": " +
+                                       system_error_text(error));
+  }
+  // The directory is not synced: a rename lost in a crash brings back an older position, and
+  // an older position only resends lines.
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return tl::unexpected<std::string>("cannot rename " + temporary + " to " + target.string() +
+                                       ": " + system_error_text(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<LogPositions, std::string> LogPositions::load(
+    const std::filesystem::path& positions_dir, std::string_view program_id) {
+  const auto file = position_file(positions_dir, program_id);
+  if (!file) return tl::unexpected(file.error());
+
+  struct stat metadata {};
+  if (::stat(file->c_str(), &metadata) != 0) {
+    LogPositions created;
+    if (auto saved = created.save(positions_dir, program_id); !saved) {
+      logger()->warn("cannot create log positions file {}: {}", file->string(), saved.error());
+      return tl::unexpected(std::move(saved.error()));
+    }
+    return created;
+  }
+
+  auto record = read_text(*file)
+                    .and_then([](const std::string& text) { return strict_json::parse(text); })
+                    .and_then(from_json);
+  if (!record) {
+    logger()->warn("cannot load log positions from {}: {}", file->string(), record.error());
+  }
+  return record;
+}
+
+tl::expected<void, std::string> LogPositions::save(const std::filesystem::path& positions_dir,
+                                                   std::string_view program_id) const {
+  const auto file = position_file(positions_dir, program_id);
+  if (!file) return tl::unexpected(file.error());
+
+  std::string text;
+  try {
+    text = to_text(*this);
+  } catch (const json::exception& error) {
+    return tl::unexpected(
+        fmt::format("cannot serialise log positions for {}: {}", file->string(), error.what()));
+  }
+
+  struct stat metadata {};
+  if (::stat(positions_dir.c_str(), &metadata) != 0) {
+    std::error_code error;
+    std::filesystem::create_directories(positions_dir, error);  // mode 0777, less the umask
+    if (error) {
+      return tl::unexpected(
+          fmt::format("cannot create directory {}: {}", positions_dir.string(), error.message()));
+    }
+    std::filesystem::permissions(positions_dir, std::filesystem::perms(0750),
+                                 std::filesystem::perm_options::replace, error);
+    if (error) {
+      return tl::unexpected(
+          fmt::format("cannot set permissions of {}: {}", positions_dir.string(), error.message()));
+    }
+  }
+  return replace_file(*file, text);
+}
+
+std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
+  const auto found = last_position.find(std::string(program_id));
+  if (found == last_position.end()) return std::nullopt;
+  return found->second.timestamp;
+}
+
+bool is_log_after_last_timestamp(std::string_view log_time, std::string_view stored_position) {
+  const auto stored = position_instant(stored_position);
+  if (!stored) return false;
+  const auto logged = rfc3339::parse(log_time);
+  return logged && *logged > *stored;
+}
+
+void update_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
+                         std::string_view log_time) {
+  // Read before the file is touched, so that an unreadable time leaves no trace at all.
+  const auto logged = rfc3339::parse(log_time);
+  if (!logged) {
+    logger()->debug("Failed to parse log timestamp: {}", log_time);
+    return;
+  }
+  // A file that cannot be loaded has been logged already; this save replaces it.
+  auto record = LogPositions::load(positions_dir, program_id).value_or(LogPositions{});
+  record.last_position[std::string(program_id)] = LogPositionData{
+      position_text(rfc3339::Instant{logged->seconds - kPositionLag, logged->subsecond})};
+  record.refresh_tailing = false;
+  if (auto saved = record.save(positions_dir, program_id); !saved) {
+    logger()->debug("Error saving log positions for program {}: {}", program_id, saved.error());
+  }
+}
+
+}  // namespace vendari::parts::cc::program_logs
