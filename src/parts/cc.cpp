@@ -3,7 +3,10 @@
 #include <cstdint>
 
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/program_control.hpp"
+#include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
+#include "parts/strict_json.hpp"
 
 namespace vendari::parts::cc {
 namespace {
@@ -21,10 +24,29 @@ CommandControl::CommandControl(const settings::AgentSettings& settings, runtime:
                                runtime::Clock& clock)
     : settings_(settings), runtime_(runtime), clock_(clock), config_(settings.paths.config_file) {}
 
-cc_global::RequestHandlers request_handlers() {
-  // TODO: deployment, start, stop, remove, program overview and WireGuard refresh join the
-  // table as their handlers are built; until then those types are answered as unsupported.
-  return {};
+cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                            runtime::Clock& clock,
+                                            cc_global::SharedFlag program_logs_current) {
+  const program_control::ProgramControlContext control{
+      .engine = [socket = settings.paths.docker_socket]()
+          -> std::unique_ptr<deploy::engine_client::EngineClient> {
+        return std::make_unique<deploy::engine_client::SocketEngineClient>(socket);
+      },
+      .clock = &clock,
+      .positions_dir = settings::log_positions_dir(settings.paths),
+      .removal_pause = settings.timings.container_removal_pause};
+  const auto bind = [&](auto handler) -> cc_global::RequestHandler {
+    return [handler, control, program_logs_current](nlohmann::json data) {
+      return handler(std::move(data), control, program_logs_current);
+    };
+  };
+  // TODO: deployment, program overview and WireGuard refresh join the table as their handlers
+  // are built; until then those types are answered as unsupported.
+  return {
+      {"request:start-program", bind(&program_control::handle_start_program_message)},
+      {"request:stop-program", bind(&program_control::handle_stop_program_message)},
+      {"request:remove-program", bind(&program_control::handle_remove_program_message)},
+  };
 }
 
 net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode connection_mode,
@@ -50,7 +72,6 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
 
   // TODO: the channel manager is created and initialised here, and the program-logs supervisor
   // and the periodic state report start after the link; they take `program_logs_current`.
-  (void)program_logs_current;
 
   cc_handler::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
@@ -60,17 +81,21 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
           .clock = &clock_,
           .authenticate = std::move(authenticate),
           .connection_mode = std::move(connection_mode),
-          .handlers = std::make_shared<const cc_global::RequestHandlers>(request_handlers())});
+          .handlers = std::make_shared<const cc_global::RequestHandlers>(
+              request_handlers(settings_, clock_, std::move(program_logs_current)))});
   co_return;
 }
 
 net::awaitable<void> parse_and_switch_message(std::string payload,
                                               const cc_global::RequestHandlers& handlers) {
-  const auto request = nlohmann::json::parse(payload, nullptr, false);
-  if (request.is_discarded()) {
+  // A `data` that names a key twice is left out, so its handler refuses it rather than acting
+  // on one of two readings.
+  const auto parsed = strict_json::parse_envelope(payload);
+  if (!parsed) {
     logger()->error("A malformed message arrived.");
     co_return;
   }
+  const auto& request = *parsed;
   if (!request.is_object()) co_return;
   const auto type = request.find("type");
   if (type == request.end() || !type->is_string()) co_return;

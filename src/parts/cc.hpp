@@ -32,7 +32,9 @@ class CommandControl {
 };
 
 // The request types this agent handles, each bound to the shared objects it needs.
-cc_global::RequestHandlers request_handlers();
+cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                            runtime::Clock& clock,
+                                            cc_global::SharedFlag program_logs_current);
 
 // Routes one request text to the handler of its type and waits for the handler to finish.
 net::awaitable<void> parse_and_switch_message(std::string payload,

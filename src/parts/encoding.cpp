@@ -83,6 +83,15 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
+std::string encode_base64url(std::string_view bytes) {
+  std::string out = encode_base64(bytes);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 namespace {
 
 // The first ill-formed sequence at or after `from`: where it starts and how many bytes belong to

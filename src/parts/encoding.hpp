@@ -12,6 +12,8 @@ namespace vendari::parts::encoding {
 tl::expected<std::string, std::string> decode_base64(std::string_view text);
 
 std::string encode_base64(std::string_view bytes);
+// The URL- and file-safe alphabet ("-" and "_"), padded like the standard one.
+std::string encode_base64url(std::string_view bytes);
 
 // Empty when `bytes` is well-formed UTF-8; otherwise what is wrong and where.
 std::string utf8_error(std::string_view bytes);

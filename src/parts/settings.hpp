@@ -33,7 +33,14 @@ struct Timings {
   std::chrono::milliseconds autonomous_recheck{std::chrono::milliseconds(250)};
   // Connecting, TLS and the WebSocket upgrade of the command-and-control link, together.
   std::chrono::milliseconds link_handshake_limit{std::chrono::seconds(30)};
+  // Before a program's container is removed, so its log streaming can wind down first.
+  std::chrono::milliseconds container_removal_pause{std::chrono::seconds(8)};
 };
+
+// Where the per-program log positions are kept.
+inline std::filesystem::path log_positions_dir(const Paths& paths) {
+  return paths.programs_dir / "log_positions";
+}
 
 struct AgentSettings {
   Endpoints endpoints;

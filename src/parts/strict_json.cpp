@@ -42,4 +42,46 @@ tl::expected<json, std::string> parse(std::string_view text) {
   }
 }
 
+tl::expected<json, std::string> parse_envelope(std::string_view text) {
+  struct Open {
+    std::set<std::string> keys;
+    bool doubled = false;  // a key was named twice in this value or below it
+  };
+  std::vector<Open> open_values;  // objects and arrays being read, innermost last
+  const json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        open_values.emplace_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_values.back().keys.insert(parsed.get<std::string>()).second) {
+          if (open_values.size() == 1) {
+            throw DuplicateKey("duplicate key \"" + parsed.get<std::string>() + "\"");
+          }
+          open_values.back().doubled = true;
+        }
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end: {
+        const bool doubled = open_values.back().doubled;
+        open_values.pop_back();
+        if (doubled && open_values.size() == 1) return false;  // leave the member out
+        if (doubled && !open_values.empty()) open_values.back().doubled = true;
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), check);
+  } catch (const json::exception& error) {
+    return tl::unexpected(std::string(error.what()));
+  } catch (const DuplicateKey& error) {
+    return tl::unexpected(std::string(error.what()));
+  }
+}
+
 }  // namespace vendari::parts::strict_json

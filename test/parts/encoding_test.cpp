@@ -60,6 +60,12 @@ TEST(Base64Test, EncodingRoundTripsEveryLength) {
   EXPECT_EQ(encode_base64("{\"type\":\"x\"}"), "eyJ0eXBlIjoieCJ9");
 }
 
+TEST(Base64Test, UrlSafeEncodingSwapsTheTwoSymbolsAndKeepsPadding) {
+  // 0xfb 0xff encodes to "+/8=" in the standard alphabet.
+  EXPECT_EQ(encode_base64url("\xfb\xff"), "-_8=");
+  EXPECT_EQ(encode_base64url("{\"type\":\"x\"}"), "eyJ0eXBlIjoieCJ9");
+}
+
 struct Utf8Case {
   std::string name;
   std::string bytes;

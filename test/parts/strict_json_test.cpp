@@ -22,6 +22,17 @@ TEST(StrictJsonTest, SameKeyInSiblingOrNestedObjectsIsFine) {
   EXPECT_EQ((*parsed)["b"][1]["a"], 2);
 }
 
+TEST(StrictJsonTest, EnvelopeLeavesOutOnlyTheMemberThatNamesAKeyTwice) {
+  const auto parsed = parse_envelope(
+      R"({"type":"t","data":{"id":"a","id":"b"},"other":{"x":[{"k":1,"k":2}]},"kept":{"a":{"a":1}}})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(*parsed, nlohmann::json::parse(R"({"type":"t","kept":{"a":{"a":1}}})"));
+
+  const auto doubled_type = parse_envelope(R"({"type":"a","type":"b","data":{}})");
+  EXPECT_FALSE(doubled_type.has_value());
+  EXPECT_FALSE(parse_envelope(R"({"type":"a",)").has_value());
+}
+
 TEST(StrictJsonTest, SyntaxErrorsAreReported) {
   for (const std::string text : {"", "{", R"({"a":})", "[1,]", "{} {}"}) {
     EXPECT_FALSE(parse(text).has_value()) << text;

@@ -1,0 +1,165 @@
+#include "parts/cc/program_control.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_engine.hpp"
+#include "fakes/manual_clock.hpp"
+#include "parts/cc.hpp"
+#include "parts/cc/program_logs.hpp"
+#include "parts/runtime/clock.hpp"
+#include "support/await.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_engine.hpp"
+
+namespace vendari::parts::cc::program_control {
+namespace {
+
+using test_support::run_task;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+struct DecodeCase {
+  std::string name;
+  std::string payload;
+  std::optional<std::string> program_id;
+};
+void PrintTo(const DecodeCase& row, std::ostream* out) { *out << row.name; }
+
+class ProgramMessages : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ProgramMessages, NeedAnObjectWithAStringProgramId) {
+  const auto decoded = decode_program_message(nlohmann::json::parse(GetParam().payload));
+  EXPECT_EQ(decoded.has_value(), GetParam().program_id.has_value());
+  if (decoded && GetParam().program_id) {
+    EXPECT_EQ(decoded->program_id, *GetParam().program_id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramControlTest, ProgramMessages,
+    testing::Values(DecodeCase{"Plain", R"({"programId":"p1"})", "p1"},
+                    DecodeCase{"ExtraKeysAreSkipped", R"({"programId":"p1","force":true})", "p1"},
+                    DecodeCase{"AString", R"("p1")", std::nullopt},
+                    DecodeCase{"Missing", R"({"id":"p1"})", std::nullopt},
+                    DecodeCase{"ANumber", R"({"programId":7})", std::nullopt},
+                    DecodeCase{"Null", "null", std::nullopt}),
+    [](const testing::TestParamInfo<DecodeCase>& row) { return row.param.name; });
+
+// The handlers as the dispatcher runs them, on a scripted engine.
+class ProgramControlTest : public testing::Test {
+ protected:
+  ProgramControlContext context() {
+    return {.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+              ++clients_made_;
+              return std::make_unique<EngineHandle>(engine_);
+            },
+            .clock = &clock_,
+            .positions_dir = dir_.path() / "log_positions",
+            .removal_pause = std::chrono::seconds(8)};
+  }
+
+  // Lets each request own "its" client while the test keeps the one script.
+  class EngineHandle final : public deploy::engine_client::EngineClient {
+   public:
+    explicit EngineHandle(fakes::FakeEngine& engine) : engine_(engine) {}
+    net::awaitable<deploy::engine_client::EngineResult<deploy::engine_client::EngineReply>> call(
+        deploy::engine_client::EngineRequest request) override {
+      return engine_.call(std::move(request));
+    }
+    net::awaitable<deploy::engine_client::EngineResult<deploy::engine_client::EngineStream>> open(
+        deploy::engine_client::EngineRequest request) override {
+      return engine_.open(std::move(request));
+    }
+
+   private:
+    fakes::FakeEngine& engine_;
+  };
+
+  test_support::TempDir dir_;
+  fakes::ManualClock clock_;
+  fakes::FakeEngine engine_;
+  int clients_made_ = 0;
+  cc_global::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  test_support::LogCapture log_;
+};
+
+TEST_F(ProgramControlTest, UndecodableRequestsAreRefusedWithTheirOwnLine) {
+  const nlohmann::json payload = "p1";
+  run_task(handle_start_program_message(payload, context(), flag_));
+  run_task(handle_stop_program_message(payload, context(), flag_));
+  run_task(handle_remove_program_message(payload, context(), flag_));
+  EXPECT_EQ(clients_made_, 0);
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(HasSubstr("ERROR: Got an advisory to start a program but could not deserialize the request.\n"),
+                          HasSubstr("ERROR: Got an advisory to stop a program but could not deserialize the request.\n"),
+                          HasSubstr("ERROR: Got an advisory to remove a docker program but could not deserialize the request.\n")));
+}
+
+TEST_F(ProgramControlTest, IdentifiersThatCannotNameAContainerAreRefused) {
+  for (const std::string id : {"../p1", "a/b", "", "..", "x:y"}) {
+    run_task(handle_start_program_message({{"programId", id}}, context(), flag_));
+  }
+  EXPECT_EQ(clients_made_, 0);
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[0], HasSubstr("ERROR: The program identifier \"../p1\" cannot name a container; the request is refused."));
+}
+
+TEST_F(ProgramControlTest, StartAndStopOfAProgramWithoutContainerOnlyAnnounceThemselves) {
+  engine_.on("GET /containers/json?all=true", {.body = "[]"});
+  run_task(handle_start_program_message({{"programId", "p1"}}, context(), flag_));
+  run_task(handle_stop_program_message({{"programId", "p1"}}, context(), flag_));
+  run_task(handle_remove_program_message({{"programId", "p1"}}, context(), flag_));
+  EXPECT_THAT(engine_.requests(), ElementsAre("GET /containers/json?all=true", "GET /containers/json?all=true",
+                                              "GET /containers/json?all=true"));
+  EXPECT_EQ(clients_made_, 3);
+  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("INFO: Attempting to start program 'p1'."),
+                                        HasSubstr("INFO: Attempting to stop program 'p1'."),
+                                        HasSubstr("INFO: Attempting to remove container p1."),
+                                        HasSubstr("INFO: No container with name p1 found.")));
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+// The whole road from a request text to a real container.
+TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
+  test_support::TempDir dir;
+  settings::AgentSettings settings;
+  settings.paths.docker_socket = test_support::test_engine().socket;
+  settings.paths.programs_dir = dir.path();
+  settings.timings.container_removal_pause = std::chrono::milliseconds(1);
+  runtime::SystemClock clock;
+  auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  const auto handlers = request_handlers(settings, clock, flag);
+
+  const auto name = test_support::unique_container_name("control");
+  test_support::ScopedContainer container(
+      name, {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"});
+  const auto send = [&](const std::string& type, const std::string& data) {
+    run_task(parse_and_switch_message(R"({"type":")" + type + R"(","data":)" + data + "}", handlers));
+  };
+  const std::string request = R"({"programId":")" + name + R"("})";
+
+  send("request:start-program", request);
+  EXPECT_EQ(test_support::container_state(name), "running");
+  const auto positions = program_logs::LogPositions::load(settings::log_positions_dir(settings.paths), name);
+  ASSERT_TRUE(positions.has_value());
+  EXPECT_TRUE(positions->get_timestamp(name).has_value());
+
+  send("request:stop-program", request);
+  EXPECT_EQ(test_support::container_state(name), "exited");
+
+  test_support::LogCapture log;
+  // A doubled key cannot be read one way: the request is refused, the container stays.
+  send("request:remove-program", R"({"programId":")" + name + R"(","programId":"other"})");
+  EXPECT_EQ(test_support::container_state(name), "exited");
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr(
+                               "ERROR: Got an advisory to remove a docker program but could not deserialize the request.")));
+
+  send("request:remove-program", request);
+  EXPECT_EQ(test_support::container_state(name), "");
+}
+
+}  // namespace
+}  // namespace vendari::parts::cc::program_control

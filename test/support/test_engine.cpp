@@ -1,0 +1,89 @@
+#include "support/test_engine.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "parts/deploy/engine_api.hpp"
+#include "support/await.hpp"
+
+namespace vendari::test_support {
+namespace {
+
+namespace engine_api = parts::deploy::engine_api;
+using parts::deploy::engine_client::SocketEngineClient;
+
+TestEngine load() {
+  const char* file = std::getenv("VENDARI_TEST_ENGINE");
+  if (file == nullptr || *file == '\0') {
+    throw std::runtime_error(
+        "VENDARI_TEST_ENGINE is not set: run the engine tests through ctest, whose engine_up "
+        "fixture starts the engine and the registry (scripts/test-engine.sh)");
+  }
+  std::ifstream in(file);
+  const auto description = nlohmann::json::parse(in, nullptr, false);
+  if (!description.is_object()) {
+    throw std::runtime_error(std::string("cannot read the test engine's description ") + file);
+  }
+  return TestEngine{.socket = description.at("socket").get<std::string>(),
+                    .local_image = description.at("local_image").get<std::string>(),
+                    .registry = description.at("registry").get<std::string>(),
+                    .registry_image = description.at("registry_image").get<std::string>(),
+                    .username = description.at("username").get<std::string>(),
+                    .password = description.at("password").get<std::string>()};
+}
+
+}  // namespace
+
+const TestEngine& test_engine() {
+  static const TestEngine engine = load();
+  return engine;
+}
+
+std::string unique_container_name(std::string_view stem) {
+  static std::atomic<int> counter{0};
+  return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+ScopedContainer::ScopedContainer(std::string name, std::vector<std::string> command, bool start)
+    : name_(std::move(name)) {
+  SocketEngineClient engine(test_engine().socket);
+  const nlohmann::json config{{"Image", test_engine().local_image},
+                              {"Cmd", command},
+                              {"HostConfig", {{"NetworkMode", "host"}}}};
+  const auto created = run_task(engine_api::create_container(engine, name_, config));
+  if (!created) {
+    throw std::runtime_error("cannot create test container " + name_ + ": " +
+                             parts::deploy::engine_client::to_string(created.error()));
+  }
+  if (start) {
+    const auto started = run_task(engine_api::start_container(engine, name_));
+    if (!started) {
+      throw std::runtime_error("cannot start test container " + name_ + ": " +
+                               parts::deploy::engine_client::to_string(started.error()));
+    }
+  }
+}
+
+ScopedContainer::~ScopedContainer() {
+  SocketEngineClient engine(test_engine().socket);
+  (void)run_task(engine_api::remove_container(engine, name_));
+}
+
+std::string container_state(const std::string& name) {
+  SocketEngineClient engine(test_engine().socket);
+  const auto containers = run_task(engine_api::list_containers(engine, true));
+  if (!containers) return "";
+  for (const auto& container : *containers) {
+    for (const auto& listed : container.names) {
+      if (listed == "/" + name) return container.state;
+    }
+  }
+  return "";
+}
+
+}  // namespace vendari::test_support
