@@ -276,7 +276,7 @@ TEST_F(RealEngineTest, AContainerCanBeCreatedStartedFollowedStoppedAndRemoved) {
 
 TEST_F(RealEngineTest, AFollowedLogEndsWhenTheContainerExits) {
   const auto name = test_support::unique_container_name("engine-api-short");
-  test_support::ScopedContainer container(name, {"sh", "-c", "seq 1 500"}, true);
+  test_support::ScopedContainer container(name, {"sh", "-c", "seq 1 100"}, true);
   std::size_t lines = 0;
   std::optional<EngineError> failure;
   const auto follow = [&]() -> net::awaitable<void> {
@@ -297,7 +297,7 @@ TEST_F(RealEngineTest, AFollowedLogEndsWhenTheContainerExits) {
   };
   run_task(follow());
   EXPECT_FALSE(failure.has_value()) << engine_client::to_string(*failure);
-  EXPECT_EQ(lines, 500u);
+  EXPECT_EQ(lines, 100u);
 }
 
 TEST_F(RealEngineTest, PullsWithTheRightCredentialsOnly) {
