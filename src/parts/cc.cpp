@@ -28,9 +28,10 @@ cc_global::RequestHandlers request_handlers(const settings::AgentSettings& setti
                                             runtime::Clock& clock,
                                             cc_global::SharedFlag program_logs_current) {
   const program_control::ProgramControlContext control{
-      .engine = [socket = settings.paths.docker_socket]()
+      .engine = [socket = settings.paths.docker_socket,
+                 limit = settings.timings.engine_request_limit]()
           -> std::unique_ptr<deploy::engine_client::EngineClient> {
-        return std::make_unique<deploy::engine_client::SocketEngineClient>(socket);
+        return std::make_unique<deploy::engine_client::SocketEngineClient>(socket, limit);
       },
       .clock = &clock,
       .positions_dir = settings::log_positions_dir(settings.paths),

@@ -35,6 +35,9 @@ struct Timings {
   std::chrono::milliseconds link_handshake_limit{std::chrono::seconds(30)};
   // Before a program's container is removed, so its log streaming can wind down first.
   std::chrono::milliseconds container_removal_pause{std::chrono::seconds(8)};
+  // From connecting to the engine to the end of its reply head (a streamed body has no limit),
+  // so that a hung engine cannot hold up command and control for ever.
+  std::chrono::milliseconds engine_request_limit{std::chrono::seconds(120)};
 };
 
 // Where the per-program log positions are kept.
