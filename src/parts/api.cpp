@@ -71,6 +71,31 @@ tl::expected<AuthorizeError, std::string> AuthorizeError::decode(std::string_vie
   return AuthorizeError{.message = std::move(*message)};
 }
 
+tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::decode(
+    std::string_view body) {
+  const auto reply = parse_object(body);
+  if (!reply) return tl::unexpected(reply.error());
+  const auto programs = required(*reply, "programs");
+  if (!programs) return tl::unexpected(programs.error());
+  if (!(*programs)->is_array()) return tl::unexpected(std::string("field `programs` is not a list"));
+  GetDeviceProgramsResponse response;
+  for (const auto& entry : **programs) {
+    if (!entry.is_object()) return tl::unexpected(std::string("a program is not an object"));
+    auto id = required_string(entry, "id");
+    if (!id) return tl::unexpected(id.error());
+    auto name = required_string(entry, "name");
+    if (!name) return tl::unexpected(name.error());
+    bool hard_realtime = false;
+    if (const auto flag = entry.find("hardRealtime"); flag != entry.end() && !flag->is_null()) {
+      if (!flag->is_boolean()) return tl::unexpected(std::string("field `hardRealtime` is not a boolean"));
+      hard_realtime = flag->get<bool>();
+    }
+    response.programs.push_back(
+        DeviceProgram{.id = std::move(*id), .name = std::move(*name), .hard_realtime = hard_realtime});
+  }
+  return response;
+}
+
 AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking)
     : settings_(settings),
       blocking_(blocking),
@@ -146,6 +171,48 @@ net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   logger()->debug("Error: {}, {}. Dest: {}", reply->status,
                   errors::error_line(errors::ErrorCode::UnknownAuthenticationError),
                   settings_.endpoints.api_base_url);
+  co_return std::nullopt;
+}
+
+net::awaitable<http_client::HttpResult> AgentApi::send_authenticated(
+    http_client::Method method, std::string path, std::optional<std::string> body) {
+  http_client::HttpRequest request{.method = method,
+                                   .url = settings_.endpoints.api_base_url + path,
+                                   .headers = authenticated_headers(),
+                                   .body = std::move(body)};
+  co_return co_await http_.send(std::move(request));
+}
+
+net::awaitable<std::optional<GetDeviceProgramsResponse>> AgentApi::get_device_programs() {
+  const auto unknown_error = [] {
+    logger()->error("Error: {}", errors::error_line(errors::ErrorCode::UnknownAuthenticationError));
+  };
+  std::string path = "/agent/authenticated/programs";
+  std::optional<std::string> no_body;
+  const auto reply = co_await send_authenticated(http_client::Method::Get, std::move(path),
+                                                 std::move(no_body));
+  if (!reply) {
+    unknown_error();
+    co_return std::nullopt;
+  }
+  if (reply->status == 200) {
+    auto decoded = GetDeviceProgramsResponse::decode(reply->body);
+    if (!decoded) {
+      logger()->error("Cannot decode the device programs: {}", decoded.error());
+      co_return std::nullopt;
+    }
+    co_return std::move(*decoded);
+  }
+  if (reply->status == 401) {
+    const auto refusal = AuthorizeError::decode(reply->body);
+    if (!refusal) {
+      logger()->error("Cannot decode the refusal of the device programs: {}", refusal.error());
+    } else {
+      logger()->error("Error: {}", refusal->message);
+    }
+    co_return std::nullopt;
+  }
+  unknown_error();
   co_return std::nullopt;
 }
 

@@ -35,6 +35,22 @@ struct AuthorizeError {
   static tl::expected<AuthorizeError, std::string> decode(std::string_view body);
 };
 
+// One of the device's programs as the cloud keeps it.
+struct DeviceProgram {
+  std::string id;  // the program identifier: its container's name
+  std::string name;
+  bool hard_realtime = false;  // `hardRealtime`; absent or null means false
+
+  friend bool operator==(const DeviceProgram&, const DeviceProgram&) = default;
+};
+
+// Status 200 of the device-programs call, with the same strictness as `AuthorizeResponse`.
+struct GetDeviceProgramsResponse {
+  std::vector<DeviceProgram> programs;  // in the order received
+
+  static tl::expected<GetDeviceProgramsResponse, std::string> decode(std::string_view body);
+};
+
 // The REST client: a fresh read of the configuration and a new HTTP client, made for one use
 // and dropped after it.
 class AgentApi {
@@ -53,6 +69,16 @@ class AgentApi {
   // "Content-Type" and "Accept" (application/json), then "Agent-Id" and "Agent-Secret" read
   // from the configuration: the headers of every call under /agent/authenticated/.
   std::vector<http_client::Header> authenticated_headers() const;
+
+  // The device's programs ("remote state"), or nothing when the call failed; every failure is
+  // logged here.
+  net::awaitable<std::optional<GetDeviceProgramsResponse>> get_device_programs();
+
+  // One call under the API base URL with the authenticated headers; `path` starts with "/".
+  // No time limit of our own.
+  net::awaitable<http_client::HttpResult> send_authenticated(http_client::Method method,
+                                                             std::string path,
+                                                             std::optional<std::string> body);
 
  private:
   settings::AgentSettings settings_;

@@ -51,6 +51,22 @@ class FakeEngine final : public parts::deploy::engine_client::EngineClient {
   std::vector<EngineRequest> requests_;
 };
 
+// A client of its own for each request (as the agent makes them) that all go to the one
+// FakeEngine the test scripts.
+class EngineRef final : public parts::deploy::engine_client::EngineClient {
+ public:
+  explicit EngineRef(FakeEngine& engine) : engine_(engine) {}
+  net::awaitable<EngineResult<EngineReply>> call(EngineRequest request) override {
+    return engine_.call(std::move(request));
+  }
+  net::awaitable<EngineResult<EngineStream>> open(EngineRequest request) override {
+    return engine_.open(std::move(request));
+  }
+
+ private:
+  FakeEngine& engine_;
+};
+
 // A streamed body that hands over `data` in pieces of `piece` bytes, then `failure` if given.
 class PiecewiseBody final : public parts::deploy::engine_client::EngineBody {
  public:

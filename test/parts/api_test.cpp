@@ -246,5 +246,100 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NoReplyLogsNothing", {.close_without_reply = true}, false, ""}),
     [](const testing::TestParamInfo<ReplyCase>& row) { return row.param.name; });
 
+struct ProgramsCase {
+  std::string name;
+  std::string body;
+  std::optional<std::vector<DeviceProgram>> programs;  // nothing: undecodable
+};
+void PrintTo(const ProgramsCase& row, std::ostream* out) { *out << row.name; }
+
+class DevicePrograms : public testing::TestWithParam<ProgramsCase> {};
+
+TEST_P(DevicePrograms, DecodeStrictlyInTheOrderReceived) {
+  const auto decoded = GetDeviceProgramsResponse::decode(GetParam().body);
+  ASSERT_EQ(decoded.has_value(), GetParam().programs.has_value())
+      << (decoded ? std::string("decoded") : decoded.error());
+  if (decoded && GetParam().programs) {
+    EXPECT_EQ(decoded->programs, *GetParam().programs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DevicePrograms,
+    testing::Values(
+        ProgramsCase{"OrderKeptAndFlagDefaults",
+                     R"({"programs":[{"id":"b","name":"B","hardRealtime":true},{"id":"a","name":"A","extra":[1]},{"id":"c","name":"C","hardRealtime":null}]})",
+                     std::vector<DeviceProgram>{{"b", "B", true}, {"a", "A", false}, {"c", "C", false}}},
+        ProgramsCase{"Empty", R"({"programs":[]})", std::vector<DeviceProgram>{}},
+        ProgramsCase{"MissingName", R"({"programs":[{"id":"a"}]})", std::nullopt},
+        ProgramsCase{"RepeatedId", R"({"programs":[{"id":"a","id":"b","name":"A"}]})", std::nullopt},
+        ProgramsCase{"NumberForId", R"({"programs":[{"id":7,"name":"A"}]})", std::nullopt},
+        ProgramsCase{"FlagAsText", R"({"programs":[{"id":"a","name":"A","hardRealtime":"yes"}]})", std::nullopt},
+        ProgramsCase{"NoList", R"({"programs":{}})", std::nullopt},
+        ProgramsCase{"NoPrograms", R"({})", std::nullopt}),
+    [](const testing::TestParamInfo<ProgramsCase>& row) { return row.param.name; });
+
+struct ProgramsReplyCase {
+  std::string name;
+  fakes::HttpReply reply;
+  bool listed;
+  std::string line;  // the one record logged; empty for none
+};
+void PrintTo(const ProgramsReplyCase& row, std::ostream* out) { *out << row.name; }
+
+class DeviceProgramsReplies : public AuthorizationBodyTest,
+                              public testing::WithParamInterface<ProgramsReplyCase> {};
+
+TEST_P(DeviceProgramsReplies, OnlyA200GivesAListAndEveryFailureIsLoggedOnce) {
+  fakes::FakeApiServer cloud;
+  cloud.reply("GET", "/agent/authenticated/programs", GetParam().reply);
+  settings_.endpoints.api_base_url = cloud.base_url();
+  test_support::LogCapture log;
+
+  std::optional<std::optional<GetDeviceProgramsResponse>> outcome;
+  net::io_context io;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        AgentApi api(settings_, pool_.get_executor());
+        outcome = co_await api.get_device_programs();
+      },
+      net::detached);
+  io.run();
+
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->has_value(), GetParam().listed);
+  const auto lines = log.lines();
+  if (GetParam().line.empty()) {
+    EXPECT_TRUE(lines.empty());
+  } else {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::EndsWith(GetParam().line + "\n"));
+  }
+  const auto seen = cloud.requests();
+  // A connection dropped without a reply may be tried once more by the transport.
+  ASSERT_GE(seen.size(), 1u);
+  {
+    EXPECT_EQ(seen[0].headers.at("agent-id"), "agent-7");
+    EXPECT_EQ(seen[0].headers.at("agent-secret"), "s3cr3t");
+    EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
+    EXPECT_TRUE(seen[0].body.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeviceProgramsReplies,
+    testing::Values(
+        ProgramsReplyCase{"Listed", {.body = R"({"programs":[{"id":"p1","name":"One"}]})"}, true, ""},
+        ProgramsReplyCase{"Expired", {.status = 401, .body = R"({"message":"expired"})"}, false,
+                          "ERROR: Error: expired"},
+        ProgramsReplyCase{"ServerError", {.status = 500, .body = "boom"}, false,
+                          "ERROR: Error: ZRV-E10002 - Unhandled/unknown authentication error."},
+        ProgramsReplyCase{"Unreachable", {.close_without_reply = true}, false,
+                          "ERROR: Error: ZRV-E10002 - Unhandled/unknown authentication error."},
+        ProgramsReplyCase{"Undecodable", {.body = R"({"programs":[{"id":"p1"}]})"}, false,
+                          "ERROR: Cannot decode the device programs: missing field `name`"}),
+    [](const testing::TestParamInfo<ProgramsReplyCase>& row) { return row.param.name; });
+
 }  // namespace
 }  // namespace vendari::parts::api

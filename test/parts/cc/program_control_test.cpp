@@ -53,29 +53,12 @@ class ProgramControlTest : public testing::Test {
   ProgramControlContext context() {
     return {.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
               ++clients_made_;
-              return std::make_unique<EngineHandle>(engine_);
+              return std::make_unique<fakes::EngineRef>(engine_);
             },
             .clock = &clock_,
             .positions_dir = dir_.path() / "log_positions",
             .removal_pause = std::chrono::seconds(8)};
   }
-
-  // Lets each request own "its" client while the test keeps the one script.
-  class EngineHandle final : public deploy::engine_client::EngineClient {
-   public:
-    explicit EngineHandle(fakes::FakeEngine& engine) : engine_(engine) {}
-    net::awaitable<deploy::engine_client::EngineResult<deploy::engine_client::EngineReply>> call(
-        deploy::engine_client::EngineRequest request) override {
-      return engine_.call(std::move(request));
-    }
-    net::awaitable<deploy::engine_client::EngineResult<deploy::engine_client::EngineStream>> open(
-        deploy::engine_client::EngineRequest request) override {
-      return engine_.open(std::move(request));
-    }
-
-   private:
-    fakes::FakeEngine& engine_;
-  };
 
   test_support::TempDir dir_;
   fakes::ManualClock clock_;

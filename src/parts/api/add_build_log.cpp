@@ -1,0 +1,89 @@
+#include "parts/api/add_build_log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "parts/api.hpp"
+#include "parts/logging.hpp"
+
+namespace vendari::parts::api::add_build_log {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = logging::module_logger("vendari::parts::api::add_build_log");
+  return instance;
+}
+
+// The cloud's JSON must stay valid whatever bytes a line holds.
+std::string compact(const nlohmann::ordered_json& body) {
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Posts a status change; `what` is "failure" or "completion" in the log lines.
+net::awaitable<ReportResult> set_status(settings::AgentSettings settings,
+                                        runtime::BlockingExecutor blocking, std::string path,
+                                        std::string build_id, std::string what) {
+  AgentApi api(settings, std::move(blocking));
+  std::optional<std::string> body = compact({{"buildId", std::move(build_id)}});
+  const auto reply =
+      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  if (!reply) co_return ReportResult(tl::unexpect, reply.error());
+  if (reply->status == 200) {
+    logger()->info("Informed cloud of build deployment {}.", what);
+  } else {
+    logger()->error("Could not inform cloud of build deployment {}; {}, {}.", what, reply->status,
+                    reply->body);
+  }
+  co_return ReportResult();
+}
+
+}  // namespace
+
+net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings settings,
+                                                         runtime::BlockingExecutor blocking,
+                                                         std::string build_id, std::string text,
+                                                         bool is_error) {
+  std::optional<std::string> body = compact({{"buildId", build_id},
+                                             {"buildLogType", is_error ? "error" : "info"},
+                                             {"message", "[Agent] " + text}});
+  std::string path = "/agent/authenticated/builds/add-log";
+  http_client::HttpResult reply;
+  {
+    AgentApi api(settings, blocking);
+    reply =
+        co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  }
+  if (!reply) co_return ReportResult(tl::unexpect, reply.error());
+  if (reply->status != 200) {
+    // A refused error line leaves the build without its failed status: the cloud did not take
+    // the reason, so the status would come without one.
+    logger()->error("Could not inform cloud of build log message; {}, {}: {}", reply->status,
+                    reply->body, text);
+    co_return ReportResult();
+  }
+  logger()->info("Informed cloud of build log message: {}", text);
+  if (is_error) {
+    (void)co_await mark_build_deployment_as_failed(std::move(settings), std::move(blocking),
+                                                   std::move(build_id));
+  }
+  co_return ReportResult();
+}
+
+net::awaitable<ReportResult> mark_build_deployment_as_failed(settings::AgentSettings settings,
+                                                             runtime::BlockingExecutor blocking,
+                                                             std::string build_id) {
+  std::string path = "/agent/authenticated/builds/set-status/failed";
+  std::string what = "failure";
+  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(path),
+                                std::move(build_id), std::move(what));
+}
+
+net::awaitable<ReportResult> mark_build_deployment_as_completed(settings::AgentSettings settings,
+                                                                runtime::BlockingExecutor blocking,
+                                                                std::string build_id) {
+  std::string path = "/agent/authenticated/builds/set-status/completed";
+  std::string what = "completion";
+  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(path),
+                                std::move(build_id), std::move(what));
+}
+
+}  // namespace vendari::parts::api::add_build_log
