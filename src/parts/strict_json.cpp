@@ -10,6 +10,19 @@ struct DuplicateKey : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Parses with `check` watching every event; syntax errors and the check's refusals come back
+// as the error text.
+tl::expected<json, std::string> parse_checked(std::string_view text,
+                                              const json::parser_callback_t& check) {
+  try {
+    return json::parse(text.begin(), text.end(), check);
+  } catch (const json::exception& error) {
+    return tl::unexpected(std::string(error.what()));
+  } catch (const DuplicateKey& error) {
+    return tl::unexpected(std::string(error.what()));
+  }
+}
+
 }  // namespace
 
 tl::expected<json, std::string> parse(std::string_view text) {
@@ -33,13 +46,7 @@ tl::expected<json, std::string> parse(std::string_view text) {
     }
     return true;
   };
-  try {
-    return json::parse(text.begin(), text.end(), check);
-  } catch (const json::exception& error) {
-    return tl::unexpected(std::string(error.what()));
-  } catch (const DuplicateKey& error) {
-    return tl::unexpected(std::string(error.what()));
-  }
+  return parse_checked(text, check);
 }
 
 tl::expected<json, std::string> parse_envelope(std::string_view text) {
@@ -75,13 +82,7 @@ tl::expected<json, std::string> parse_envelope(std::string_view text) {
     }
     return true;
   };
-  try {
-    return json::parse(text.begin(), text.end(), check);
-  } catch (const json::exception& error) {
-    return tl::unexpected(std::string(error.what()));
-  } catch (const DuplicateKey& error) {
-    return tl::unexpected(std::string(error.what()));
-  }
+  return parse_checked(text, check);
 }
 
 }  // namespace vendari::parts::strict_json

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_api_server.hpp"
+#include "support/agent_settings.hpp"
 #include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -24,11 +25,6 @@ constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/
 
 class BuildLogTest : public testing::Test {
  protected:
-  BuildLogTest() {
-    dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\n");
-    settings_.paths.config_file = dir_.path() / "config/default.yml";
-    settings_.endpoints.api_base_url = cloud_.base_url();
-  }
 
   ReportResult add_log(std::string text, bool is_error) {
     return test_support::run_task(
@@ -42,7 +38,7 @@ class BuildLogTest : public testing::Test {
 
   test_support::TempDir dir_;
   fakes::FakeApiServer cloud_;
-  settings::AgentSettings settings_;
+  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
   test_support::LogCapture log_;
 };

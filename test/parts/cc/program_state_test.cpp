@@ -7,6 +7,7 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "support/agent_settings.hpp"
 #include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -42,11 +43,6 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
 
 class ProgramStateCheckTest : public testing::Test {
  protected:
-  ProgramStateCheckTest() {
-    dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\n");
-    settings_.paths.config_file = dir_.path() / "config/default.yml";
-    settings_.endpoints.api_base_url = cloud_.base_url();
-  }
 
   void check(deploy::engine_client::EngineClientFactory engine) {
     test_support::run_task(send_local_program_state_to_cloud(
@@ -66,7 +62,7 @@ class ProgramStateCheckTest : public testing::Test {
   test_support::TempDir dir_;
   fakes::FakeApiServer cloud_;
   fakes::ManualClock clock_;
-  settings::AgentSettings settings_;
+  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
   test_support::LogCapture log_;
 };
