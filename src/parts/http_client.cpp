@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -35,19 +37,40 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 struct ReplySink {
+  CURL* easy = nullptr;
   std::string body;
   std::size_t limit = 0;
+  bool sized = false;  // the announced length was looked at for the current reply
   bool overflowed = false;
+  bool out_of_memory = false;
 };
 
+// Returning less than `bytes` makes libcurl abort the transfer; nothing may throw through it.
 std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<ReplySink*>(user);
   const std::size_t bytes = size * count;
-  if (sink.body.size() + bytes > sink.limit) {
-    sink.overflowed = true;
-    return 0;  // makes libcurl abort the transfer
+  try {
+    if (!sink.sized) {
+      sink.sized = true;
+      curl_off_t announced = -1;
+      curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced >= 0) {
+        if (static_cast<std::uint64_t>(announced) > sink.limit) {
+          sink.overflowed = true;
+          return 0;
+        }
+        sink.body.reserve(static_cast<std::size_t>(announced));
+      }
+    }
+    if (bytes > sink.limit - sink.body.size()) {
+      sink.overflowed = true;
+      return 0;
+    }
+    sink.body.append(data, bytes);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size()
+    sink.out_of_memory = true;
+    return 0;
   }
-  sink.body.append(data, bytes);
   return bytes;
 }
 
@@ -107,7 +130,7 @@ HttpResult HttpClient::send_blocking(const HttpRequest& request) {
   CURL* easy = handle.get();
 
   std::array<char, CURL_ERROR_SIZE> error_text{};
-  ReplySink sink{.limit = request.max_reply_bytes};
+  ReplySink sink{.easy = easy, .limit = request.max_reply_bytes};
   const std::string user_agent = fmt::format("vendari/{}", constants::kAgentVersion);
   set(easy, CURLOPT_ERRORBUFFER, error_text.data());
   set(easy, CURLOPT_NOSIGNAL, 1L);  // the transfer runs on a pool thread: no SIGALRM games
@@ -165,18 +188,23 @@ HttpResult HttpClient::send_blocking(const HttpRequest& request) {
 
     error_text[0] = '\0';
     sink.body.clear();
+    sink.sized = false;
     const CURLcode code = curl_easy_perform(easy);
-    if (code != CURLE_OK) {
-      if (sink.overflowed) {
-        return tl::unexpected(
-            HttpError{fmt::format("reply larger than {} bytes", request.max_reply_bytes)});
-      }
-      return tl::unexpected(
-          HttpError{error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code)});
-    }
-
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+      HttpError error;
+      if (sink.overflowed) {
+        error.text = fmt::format("reply larger than {} bytes", request.max_reply_bytes);
+      } else if (sink.out_of_memory) {
+        error.text = "reply does not fit in memory";
+      } else {
+        error.text = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code);
+      }
+      if (status != 0) error.status = status;
+      return tl::unexpected(std::move(error));
+    }
+
     char* location = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
     if (!is_redirect(status) || location == nullptr) {

@@ -35,7 +35,9 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as is; the caller sets its Content-Type
   // For the whole exchange, redirects included; none when absent.
   std::optional<std::chrono::milliseconds> timeout;
-  // A longer reply body is a transport failure rather than a reason to run out of memory.
+  // A longer reply body is a transport failure rather than a reason to run out of memory. A body
+  // whose length the server announces is given that much memory at once, so a large download
+  // needs its own size, not up to twice that from growing step by step.
   std::size_t max_reply_bytes = std::size_t{16} << 20;
 };
 
@@ -48,6 +50,9 @@ struct HttpResponse {
 // text never holds header values or a body, so it may be logged.
 struct HttpError {
   std::string text;
+  // The reply's status when its head had arrived before the failure, as when the body is cut
+  // short or does not fit.
+  std::optional<long> status;
 };
 
 using HttpResult = tl::expected<HttpResponse, HttpError>;

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/canned_http_server.hpp"
 #include "fakes/fake_api_server.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
 
+using fakes::CannedHttpServer;
 using fakes::FakeApiServer;
 using fakes::HttpReply;
 using testing::HasSubstr;
@@ -126,6 +128,44 @@ TEST(HttpClientTest, TransportFailuresAreErrorsWithoutSecrets) {
     EXPECT_FALSE(reply.error().text.empty());
     EXPECT_THAT(reply.error().text, testing::Not(HasSubstr("s3cr3t")));
   }
+}
+
+TEST(HttpClientTest, GivesAnAnnouncedBodyItsWholeSizeAtOnce) {
+  FakeApiServer server;
+  const std::string body(1'000'003, 'b');
+  server.reply("GET", "/bundle.zip", HttpReply{.body = body});
+  const auto reply = HttpClient::send_blocking({.url = server.base_url() + "/bundle.zip"});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, body);
+  // libcurl hands the body over in pieces of at most 16 kB; a string grown piece by piece ends
+  // with room to spare (up to twice its size), one sized up front with exactly its size.
+  EXPECT_EQ(reply->body.capacity(), body.size());
+}
+
+TEST(HttpClientTest, AnAnnouncedLengthBeyondTheLimitFailsBeforeTheBody) {
+  // Were the announced length believed, the client would try to hold a terabyte; were it
+  // ignored, the transfer would end as cut short instead.
+  CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\nabc");
+  const auto reply = HttpClient::send_blocking({.url = server.url("/bundle.zip")});
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().text, HasSubstr("larger than 16777216 bytes"));
+}
+
+TEST(HttpClientTest, AFailureAfterTheReplyHeadKeepsItsStatus) {
+  CannedHttpServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this");
+  const auto cut = HttpClient::send_blocking({.url = cut_short.url("/bundle.zip")});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().status, 200);
+
+  std::uint16_t closed_port = 0;
+  {
+    FakeApiServer gone;
+    closed_port = gone.port();
+  }
+  const auto refused = HttpClient::send_blocking(
+      {.url = "https://127.0.0.1:" + std::to_string(closed_port) + "/bundle.zip"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, std::nullopt);
 }
 
 TEST(HttpClientTest, RefusesServersItCannotVerify) {

@@ -1,0 +1,64 @@
+#include "fakes/canned_http_server.hpp"
+
+#include <thread>
+
+#include "fakes/server_support.hpp"
+#include "parts/net.hpp"
+
+namespace vendari::fakes {
+
+class CannedHttpServer::Server {
+ public:
+  explicit Server(std::string reply) : reply_(std::move(reply)) {
+    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(net::use_awaitable);
+      net::co_spawn(io_, serve(std::move(socket)), server_support::rethrow);
+    }
+  }
+
+  // Any transport error ends this connection only.
+  net::awaitable<void> serve(net::ip::tcp::socket socket) {
+    boost::system::error_code ec;
+    auto into_ec = net::redirect_error(net::use_awaitable, ec);
+    std::string request;
+    co_await net::async_read_until(socket, net::dynamic_buffer(request), "\r\n\r\n", into_ec);
+    if (ec) co_return;
+    co_await net::async_write(socket, net::buffer(reply_), into_ec);
+    if (ec) co_return;
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    // Waits for the client to close, so that it reads everything before the connection goes.
+    std::string rest;
+    co_await net::async_read(socket, net::dynamic_buffer(rest), into_ec);
+  }
+
+  const std::string reply_;
+  net::io_context io_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+CannedHttpServer::CannedHttpServer(std::string reply)
+    : server_(std::make_unique<Server>(std::move(reply))) {}
+
+CannedHttpServer::~CannedHttpServer() = default;
+
+std::string CannedHttpServer::url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(target);
+}
+
+}  // namespace vendari::fakes
