@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "parts/errors.hpp"
+#include "parts/files.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::config {
@@ -36,67 +37,6 @@ std::string required_text(const YAML::Node& root, const char* key, ErrorCode mis
   return value.Scalar();
 }
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-// Writes `text` next to `target` and renames it over `target` once it is on disk. The new file
-// takes the old one's permission bits (and owner, where allowed); a new file is owner-only.
-// Returns the failure's text, if any.
-std::optional<std::string> replace_file(const std::filesystem::path& target,
-                                        std::string_view text) {
-  struct stat old_file {};
-  const bool existed = ::stat(target.c_str(), &old_file) == 0;
-
-  std::filesystem::path directory = target.parent_path();
-  if (directory.empty()) directory = ".";
-  std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());  // created with mode 0600
-  if (fd < 0) return "cannot create " + temporary + ": " + system_error_text(errno);
-
-  auto fail = [&](std::string what) -> std::optional<std::string> {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return what + ": " + system_error_text(error);
-  };
-
-  if (existed) {
-    if (::fchmod(fd, old_file.st_mode & 07777) != 0) return fail("cannot set permissions");
-    // Only root may hand a file to another owner; keeping root's own file needs nothing.
-    if ((old_file.st_uid != ::geteuid() || old_file.st_gid != ::getegid()) &&
-        ::fchown(fd, old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
-      return fail("cannot set owner");
-    }
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write " + temporary);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return fail("cannot flush " + temporary);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return "cannot close " + temporary + ": " + system_error_text(error);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return "cannot rename " + temporary + ": " + system_error_text(error);
-  }
-  // Make the rename itself durable; failing here leaves a complete file either way.
-  if (const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -138,8 +78,10 @@ void AgentConfig::set_device_name(std::string_view name) {
     logger()->debug("cannot serialise {}: {}", file_.string(), out.GetLastError());
     fatal_rewrite("Could not serialize updated config");
   }
-  if (auto failure = replace_file(file_, std::string_view(out.c_str(), out.size()))) {
-    logger()->error("cannot rewrite {}: {}", file_.string(), *failure);
+  if (const auto replaced =
+          files::replace_file(file_, std::string_view(out.c_str(), out.size()), {});
+      !replaced) {
+    logger()->error("cannot rewrite {}: {}", file_.string(), replaced.error());
     fatal_rewrite("Failed to write updated config to file");
   }
 }

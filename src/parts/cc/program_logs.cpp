@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "parts/files.hpp"
 #include "parts/logging.hpp"
 #include "parts/rfc3339.hpp"
 #include "parts/strict_json.hpp"
@@ -31,9 +32,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 // Quoted and escaped, so that an identifier with control characters or bad UTF-8 stays readable.
 std::string escaped(std::string_view text) {
@@ -138,7 +136,7 @@ std::string to_text(const LogPositions& record) {
 
 tl::expected<std::string, std::string> read_text(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected<std::string>("cannot open: " + system_error_text(errno));
+  if (fd < 0) return tl::unexpected<std::string>("cannot open: " + files::system_error_text(errno));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -148,7 +146,7 @@ tl::expected<std::string, std::string> read_text(const std::filesystem::path& fi
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return tl::unexpected<std::string>("cannot read: " + system_error_text(error));
+      return tl::unexpected<std::string>("cannot read: " + files::system_error_text(error));
     }
     text.append(buffer, static_cast<std::size_t>(count));
   }
@@ -156,51 +154,6 @@ tl::expected<std::string, std::string> read_text(const std::filesystem::path& fi
   return text;
 }
 
-// Writes `text` beside `target` and renames it over `target` once it is on disk, so that a
-// crash or a full disk leaves the previous file rather than a truncated one.
-tl::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                             std::string_view text) {
-  // Not named after the program: a long identifier would push the name past the system's limit.
-  std::string temporary = (target.parent_path() / ".saving-XXXXXX").string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    return tl::unexpected<std::string>("cannot create " + temporary + ": " +
-                                       system_error_text(errno));
-  }
-  auto fail = [&](std::string what) -> tl::expected<void, std::string> {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return tl::unexpected(what + ": " + system_error_text(error));
-  };
-
-  if (::fchmod(fd, 0640) != 0) return fail("cannot set permissions of " + temporary);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write " + temporary);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return fail("cannot flush " + temporary);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return tl::unexpected<std::string>("cannot close " + temporary + ": " +
-                                       system_error_text(error));
-  }
-  // The directory is not synced: a rename lost in a crash brings back an older position, and
-  // an older position only resends lines.
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return tl::unexpected<std::string>("cannot rename " + temporary + " to " + target.string() +
-                                       ": " + system_error_text(error));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -256,7 +209,9 @@ tl::expected<void, std::string> LogPositions::save(const std::filesystem::path& 
           fmt::format("cannot set permissions of {}: {}", positions_dir.string(), error.message()));
     }
   }
-  return replace_file(*file, text);
+  // The directory is not synced: a rename lost in a crash brings back an older position, and
+  // an older position only resends lines.
+  return files::replace_file(*file, text, {.mode = 0640, .sync_directory = false});
 }
 
 std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
