@@ -1,9 +1,23 @@
 #include "parts/deploy.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <utility>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <boost/beast/http/status.hpp>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
 #include "parts/cc/program_logs.hpp"
+#include "parts/encoding.hpp"
+#include "parts/http_client.hpp"
 #include "parts/logging.hpp"
+#include "parts/manifest.hpp"
 
 namespace vendari::parts::deploy {
 namespace {
@@ -27,7 +41,373 @@ std::string position_of(std::chrono::system_clock::time_point now) {
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
 }
 
+// A bundle has no size limit of its own; it must fit in memory.
+constexpr std::size_t kNoReplyLimit = std::numeric_limits<std::size_t>::max();
+
+bool is_success(long status) {
+  return status >= 200 && status < 300;
+}
+
+// "404 Not Found"; only the number for a status without a standard reason phrase.
+std::string status_with_reason(long status) {
+  namespace http = boost::beast::http;
+  const auto known = status >= 0 && status <= 999
+                         ? http::int_to_status(static_cast<unsigned>(status))
+                         : http::status::unknown;
+  if (known == http::status::unknown) return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
+}
+
+// The URL for a log line, without what may be a credential: a bundle URL can carry a password
+// before its host, or a signature in its query when it is a pre-signed download link. Done on
+// the text, as libcurl also takes URLs that a strict parser refuses (one without a scheme).
+std::string loggable_url(std::string_view url) {
+  const auto end = url.find_first_of("?#");
+  std::string shown(url.substr(0, end));
+  const auto scheme_end = shown.find("://");
+  const auto authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const auto userinfo_end = shown.substr(0, shown.find('/', authority)).rfind('@');
+  if (userinfo_end != std::string::npos && userinfo_end >= authority) {
+    shown.erase(authority, userinfo_end + 1 - authority);
+  }
+  if (end != std::string_view::npos && url[end] == '?') shown += "?...";
+  return shown;
+}
+
+// Calls `visit` with each component of `name` between "/" separators, empty ones included;
+// stops early when `visit` returns false.
+template <class Visit>
+bool each_component(std::string_view name, Visit visit) {
+  for (;;) {
+    const auto separator = name.find('/');
+    if (!visit(name.substr(0, separator))) return false;
+    if (separator == std::string_view::npos) return true;
+    name.remove_prefix(separator + 1);
+  }
+}
+
+// The entry's place below the bundle directory, from a safe name: empty and "." components
+// dropped and each ".." taking back the component before it, so that "a/../b" is "b" and
+// leaves no directory "a" behind.
+std::filesystem::path relative_path(std::string_view name) {
+  std::vector<std::string_view> components;
+  each_component(name, [&](std::string_view component) {
+    if (component == "..") {
+      components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    return true;
+  });
+  std::filesystem::path relative;
+  for (const auto component : components) relative /= component;
+  return relative;
+}
+
+// Where a program's archive is unpacked before it replaces the bundle directory. The same name
+// on every attempt, so the next deployment clears what a crash left behind; a ":" makes it a
+// name no program identifier can have (nor the log positions), and a hash of the identifier
+// keeps it short whatever the identifier's length.
+std::string staging_name(std::string_view program_id) {
+  std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
+  for (const unsigned char byte : program_id) {
+    hash = (hash ^ byte) * 0x100000001b3u;
+  }
+  return fmt::format(".staging:{:016x}", hash);
+}
+
+std::string system_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// libarchive turns an entry name flagged as UTF-8 into the calling thread's character set, and
+// refuses the entry when it cannot; under the "C" locale the agent runs in, that is every name
+// with a character beyond ASCII. The unpacking thread therefore uses C.UTF-8 while it reads,
+// leaving the process's locale alone. Names without the flag are taken byte for byte, as Unix
+// archivers write them.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+    if (locale_ != nullptr) previous_ = ::uselocale(locale_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+  ~Utf8ThreadLocale() {
+    if (locale_ == nullptr) return;
+    ::uselocale(previous_);
+    ::freelocale(locale_);
+  }
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = nullptr;
+};
+
+struct ArchiveReaderDeleter {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveReaderDeleter>;
+
+std::string archive_error_text(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, for its outcome: some file systems report a failed write only here.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes` at `offset`; false with errno set when the system refuses.
+bool write_at(int fd, const char* bytes, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, size, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+    offset += written;
+  }
+  return true;
+}
+
+// The entry's content into `fd`: the decompressed data, or the link text of a symbolic link.
+// The error text when something fails; a checksum that does not match the data is a failure.
+std::optional<std::string> copy_content(archive* reader, archive_entry* entry, int fd) {
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* link = archive_entry_symlink(entry);
+    const std::string_view text = link != nullptr ? link : "";
+    if (!write_at(fd, text.data(), text.size(), 0)) return system_error_text(errno);
+    return std::nullopt;
+  }
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return std::nullopt;
+    // libarchive reports a checksum mismatch at the end of the entry as a mere warning.
+    if (status != ARCHIVE_OK) return archive_error_text(reader);
+    if (!write_at(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset))) {
+      return system_error_text(errno);
+    }
+  }
+}
+
+// Unpacks every entry of the archive below `staging`; log lines name the same place below
+// `bundle_dir`, where the entries end up.
+bool extract_entries(archive* reader, const std::string& program_id,
+                     const std::filesystem::path& staging,
+                     const std::filesystem::path& bundle_dir) {
+  for (std::size_t index = 0;; ++index) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) return true;
+    const char* raw_name = status == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
+    if (raw_name == nullptr) {
+      logger()->error("Failed to get file at index {} from zip for program {}: {}", index,
+                      program_id,
+                      status == ARCHIVE_OK ? "the entry has no name" : archive_error_text(reader));
+      return false;
+    }
+    const std::string_view name(raw_name);
+    if (!is_safe_entry_name(name)) {
+      logger()->info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
+                     name, program_id);
+      continue;
+    }
+    const auto relative = relative_path(name);
+    const auto target = staging / relative;
+    const auto shown = bundle_dir / relative;
+    std::error_code error;
+
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      logger()->info("Creating directory: '{}' for program {}", shown.string(), program_id);
+      std::filesystem::create_directories(target, error);
+      if (error) {
+        logger()->error("Failed to create directory '{}': {}", shown.string(), error.message());
+        return false;
+      }
+      continue;
+    }
+
+    // A parent that is a file fails here rather than at the file's creation.
+    if (!std::filesystem::is_directory(target.parent_path(), error)) {
+      std::filesystem::create_directories(target.parent_path(), error);
+      if (error) {
+        logger()->error("Failed to create parent directory '{}': {}", shown.parent_path().string(),
+                        error.message());
+        return false;
+      }
+    }
+    logger()->info("Extracting file: '{}' for program {}", shown.string(), program_id);
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+      logger()->error("Failed to create file '{}': {}", shown.string(), system_error_text(errno));
+      return false;
+    }
+    auto copy_error = copy_content(reader, entry, file.get());
+    if (!copy_error && file.close() != 0) copy_error = system_error_text(errno);
+    if (copy_error) {
+      logger()->error("Failed to copy content to file '{}': {}", shown.string(), *copy_error);
+      return false;
+    }
+  }
+}
+
 }  // namespace
+
+bool is_safe_entry_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
+  std::size_t depth = 0;
+  return each_component(name, [&](std::string_view component) {
+    if (component == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!component.empty() && component != ".") {
+      ++depth;
+    }
+    return true;
+  });
+}
+
+ZipManager::ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking)
+    : programs_dir_(paths.programs_dir),
+      positions_dir_(settings::log_positions_dir(paths)),
+      blocking_(std::move(blocking)) {}
+
+std::string ZipManager::ensure_trailing_slash(std::string text) {
+  if (!text.empty() && !text.ends_with('/') && !text.ends_with('\\')) text += '/';
+  return text;
+}
+
+tl::expected<void, std::error_code> ZipManager::recreate_directory(
+    const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::remove_all(directory, error);
+  if (!error) std::filesystem::create_directory(directory, error);
+  if (error) return tl::unexpected(error);
+  return {};
+}
+
+net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
+                                                          std::string program_id) {
+  logger()->info("About to process bundle file for program {}", program_id);
+  http_client::HttpClient http(blocking_);
+  http_client::HttpRequest request{.url = bundle_url, .max_reply_bytes = kNoReplyLimit};
+  auto reply = co_await http.send(std::move(request));
+  if (!reply) {
+    const auto& error = reply.error();
+    if (!error.status) {
+      logger()->error("Failed to download ZIP from {}: {}", loggable_url(bundle_url), error.text);
+    } else if (!is_success(*error.status)) {
+      logger()->error("Failed to download ZIP: {} returned status {}", loggable_url(bundle_url),
+                      status_with_reason(*error.status));
+    } else {
+      logger()->error("Failed to read bytes from HTTP response: {}", error.text);
+    }
+    co_return false;
+  }
+  if (!is_success(reply->status)) {
+    logger()->error("Failed to download ZIP: {} returned status {}", loggable_url(bundle_url),
+                    status_with_reason(reply->status));
+    co_return false;
+  }
+  logger()->info("Bundle downloaded successfully for program {}", program_id);
+
+  // Moved, not copied: the archive is the largest thing the agent holds.
+  auto unpack_job = [this, archive = std::move(reply->body), program_id] {
+    return unpack(archive, program_id);
+  };
+  co_return co_await runtime::run_blocking(blocking_, std::move(unpack_job));
+}
+
+bool ZipManager::unpack(const std::string& archive, const std::string& program_id) const {
+  if (!manifest::is_safe_program_id(program_id)) {
+    logger()->error("Program identifier {:?} cannot name a bundle directory", program_id);
+    return false;
+  }
+  const auto bundle_dir = programs_dir_ / program_id;
+  if (bundle_dir == positions_dir_) {
+    logger()->error(
+        "Program identifier '{}' is refused: its bundle directory would be the store of log "
+        "positions",
+        program_id);
+    return false;
+  }
+  const std::string shown = bundle_dir.string();
+  logger()->info("Preparing bundle directory at '{}'", shown);
+  if (!encoding::utf8_error(shown).empty()) {
+    logger()->error("Program path is not valid UTF-8: {}", encoding::to_utf8_lossy(shown));
+    return false;
+  }
+
+  std::error_code error;
+  std::filesystem::create_directories(programs_dir_, error);
+  if (error) {
+    logger()->error("Failed to create the programs directory '{}': {}", programs_dir_.string(),
+                    error.message());
+    return false;
+  }
+  const auto staging = programs_dir_ / staging_name(program_id);
+  if (const auto made = recreate_directory(staging); !made) {
+    logger()->error("Failed to recreate directory '{}': {}", shown, made.error().message());
+    return false;
+  }
+  const auto give_up = [&] {
+    std::error_code ignored;  // the next deployment of the program clears what is left
+    std::filesystem::remove_all(staging, ignored);
+    return false;
+  };
+
+  const Utf8ThreadLocale utf8_names;
+  const ArchiveReader reader(archive_read_new());
+  if (!reader) throw std::bad_alloc();
+  // Entries are read as the central directory lists them. That reader refuses an archive
+  // without entries, which is nothing but the end record; the reader that walks the local
+  // headers takes it and finds nothing in it.
+  if (std::string_view(archive).starts_with("PK\x05\x06")) {
+    archive_read_support_format_zip_streamable(reader.get());
+  } else {
+    archive_read_support_format_zip_seekable(reader.get());
+  }
+  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    logger()->error("Failed to open ZIP archive for program {}: {}", program_id,
+                    archive_error_text(reader.get()));
+    return give_up();
+  }
+  logger()->info("Starting file extraction to '{}' for program {}", shown, program_id);
+  if (!extract_entries(reader.get(), program_id, staging, bundle_dir)) return give_up();
+
+  // The old bundle goes only now. Until the rename the program has no bundle, but that moment
+  // holds no download and no decompression: only the deletion of the old files and one rename
+  // within the same directory.
+  std::filesystem::remove_all(bundle_dir, error);
+  if (error) {
+    logger()->error("Failed to recreate directory '{}': {}", shown, error.message());
+    return give_up();
+  }
+  std::filesystem::rename(staging, bundle_dir, error);
+  if (error) {
+    logger()->error("Failed to move the unpacked bundle to '{}': {}", shown, error.message());
+    return give_up();
+  }
+  logger()->info("File extraction complete for program {}", program_id);
+  return true;
+}
 
 bool belongs_to(const std::vector<std::string>& names, std::string_view program_id) {
   for (const auto& name : names) {
@@ -47,7 +427,8 @@ DockerManager::DockerManager(engine_client::EngineClient& engine, runtime::Clock
       positions_dir_(std::move(positions_dir)),
       removal_pause_(removal_pause) {}
 
-net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>> DockerManager::list_containers() {
+net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>>
+DockerManager::list_containers() {
   using Result = EngineResult<std::map<std::string, ProgramStatus>>;
   auto containers = co_await engine_api::list_containers(engine_, true);
   if (!containers) co_return Result(tl::unexpect, std::move(containers.error()));
@@ -67,8 +448,9 @@ net::awaitable<EngineResult<bool>> DockerManager::has_container(const std::strin
   using Result = EngineResult<bool>;
   auto containers = co_await engine_api::list_containers(engine_, true);
   if (!containers) {
-    logger()->error("Cannot look for the container of program {}: the engine did not list its containers: {}",
-                    program_id, engine_client::to_string(containers.error()));
+    logger()->error(
+        "Cannot look for the container of program {}: the engine did not list its containers: {}",
+        program_id, engine_client::to_string(containers.error()));
     co_return Result(tl::unexpect, std::move(containers.error()));
   }
   for (const auto& container : *containers) {
@@ -95,8 +477,8 @@ net::awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_n
   }
   const EngineError& error = pulled.error();
   if (error.kind == EngineErrorKind::Status) {
-    logger()->error("Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-                    error.status.value_or(0), error.message);
+    logger()->error("Failed to pull image: {}. Server responded with status code {}: {}",
+                    image_name, error.status.value_or(0), error.message);
   } else {
     logger()->error("Unexpected error while pulling image {}: {}", image_name,
                     engine_client::to_string(error));
@@ -140,8 +522,8 @@ net::awaitable<void> DockerManager::stop_container(std::string program_id,
   (void)co_await engine_api::stop_container(engine_, program_id);
 }
 
-net::awaitable<void> DockerManager::start_container(std::string program_id,
-                                                    cc::cc_global::SharedFlag program_logs_current) {
+net::awaitable<void> DockerManager::start_container(
+    std::string program_id, cc::cc_global::SharedFlag program_logs_current) {
   const auto exists = co_await has_container(program_id);
   if (!exists || !*exists) co_return;
   co_await clear_flag(program_logs_current);

@@ -5,16 +5,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
+#include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
+#include "parts/settings.hpp"
 
-// The agent's operations on the local container engine. Every program runs in exactly one
-// container named after the program's identifier, and is found by that name, never by the
-// engine's id.
+// The agent's operations on the local container engine and on the programs' code bundles.
+// Every program runs in exactly one container named after the program's identifier, and is
+// found by that name, never by the engine's id; its code bundle is unpacked into
+// "{programs_dir}/{program id}", which its container sees as its code.
 namespace vendari::parts::deploy {
 
 using engine_client::EngineResult;
@@ -46,8 +54,8 @@ class DockerManager {
 
   // Kills and removes the program's container after the removal pause. No container is no
   // error.
-  net::awaitable<EngineResult<void>> remove_container(std::string program_id,
-                                                      cc::cc_global::SharedFlag program_logs_current);
+  net::awaitable<EngineResult<void>> remove_container(
+      std::string program_id, cc::cc_global::SharedFlag program_logs_current);
 
   // Asks the engine to stop the program's container, if there is one; the outcome is not
   // looked at.
@@ -69,6 +77,50 @@ class DockerManager {
   std::filesystem::path positions_dir_;
   std::chrono::milliseconds removal_pause_;
 };
+
+// Downloads a program's code bundle, a ZIP archive, and unpacks it into the program's bundle
+// directory. Holds no state between calls.
+//
+// The archive is unpacked into a staging directory beside the bundle directory, which replaces
+// the bundle directory only once every entry is out: a deployment that fails (a body that is no
+// ZIP, a broken entry) leaves the previous bundle to the container that still runs it. A missing
+// programs directory is created with its parents. Entry metadata is not applied: files get
+// default permissions (no executable bits) and the current time, and a symbolic link becomes a
+// plain file holding the link text. Entries whose names would leave the bundle directory are
+// skipped; any other problem with an entry fails the whole bundle.
+class ZipManager {
+ public:
+  // Bundles go under `paths.programs_dir`, beside the log positions. The download and the
+  // file work run on `blocking`.
+  ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking);
+
+  // Whether the program's bundle directory now holds the archive at `bundle_url`; each failure
+  // is logged. The download has no size or time limit of its own: the archive is held in memory
+  // whole, so a bundle must fit.
+  net::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id);
+
+  // `text` with "/" appended, unless it is empty or already ends with "/" or "\\".
+  static std::string ensure_trailing_slash(std::string text);
+
+  // Removes whatever is at `directory`, with everything below it, and creates an empty directory
+  // there with default permissions; its parent must exist. Blocks its thread.
+  static tl::expected<void, std::error_code> recreate_directory(
+      const std::filesystem::path& directory);
+
+ private:
+  // Everything after the download; blocks its thread.
+  bool unpack(const std::string& archive, const std::string& program_id) const;
+
+  std::filesystem::path programs_dir_;
+  std::filesystem::path positions_dir_;
+  runtime::BlockingExecutor blocking_;
+};
+
+// Whether an archive entry's name stays inside the directory it is unpacked into: no NUL, not
+// absolute, and no ".." climbing above that directory at any point, counted over the "/"
+// separated components ("." and empty ones count for nothing). "a/../b" stays inside,
+// "a/../../b" does not.
+bool is_safe_entry_name(std::string_view name);
 
 // Whether a container listed with `names` belongs to the program: one of its names is "/"
 // followed by the identifier, byte for byte.

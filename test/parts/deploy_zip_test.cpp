@@ -1,0 +1,552 @@
+// ZipManager, apart from the container operations in deploy_test.cpp: these tests need no
+// container engine, only HTTPS peers on loopback and a temporary programs directory.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/canned_http_server.hpp"
+#include "fakes/fake_api_server.hpp"
+#include "parts/deploy.hpp"
+#include "support/await.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace vendari::parts::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeApiServer;
+using fakes::HttpReply;
+using test_support::make_zip;
+using test_support::ZipEntry;
+using test_support::ZipMethod;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+const auto* const trust_test_ca_environment =
+    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+
+// Everything below `root` by relative path: a directory as "name/" with an empty value, a file
+// with its content, a symbolic link as "-> " and its target.
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const fs::path& root) {
+  Tree tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string relative = item.path().lexically_relative(root).generic_string();
+    if (item.is_symlink()) {
+      tree[relative] = "-> " + fs::read_symlink(item.path()).string();
+    } else if (item.is_directory()) {
+      tree[relative + "/"] = "";
+    } else {
+      tree[relative] = test_support::read_file(item.path());
+    }
+  }
+  return tree;
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) {
+    names.insert(item.path().filename().string());
+  }
+  return names;
+}
+
+std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+// Text that compresses, and bytes that do not, each longer than one read of the decompressors.
+std::string text_of(std::size_t lines) {
+  std::string text;
+  for (std::size_t line = 0; line < lines; ++line) {
+    text += "line " + std::to_string(line) + " of the bundle\n";
+  }
+  return text;
+}
+std::string noise_of(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+class ZipManagerTest : public testing::Test {
+ protected:
+  ZipManagerTest() {
+    programs_.write("p1/old.txt", "old");
+    programs_.write("p1/old/deep.txt", "deep");
+    programs_.write("log_positions/p1.json", "{}");
+  }
+
+  fs::path programs_dir() const { return programs_.path(); }
+  fs::path bundle_dir() const { return programs_dir() / "p1"; }
+  static Tree old_bundle() { return {{"old/", ""}, {"old.txt", "old"}, {"old/deep.txt", "deep"}}; }
+
+  bool deploy(const std::string& url, const std::string& program_id = "p1") {
+    return deploy_into(programs_dir(), url, program_id);
+  }
+  bool deploy_into(const fs::path& programs_dir, const std::string& url,
+                   const std::string& program_id = "p1") {
+    ZipManager manager(settings::Paths{.programs_dir = programs_dir}, pool_.get_executor());
+    return test_support::run_task(manager.download_and_extract_zip(url, program_id));
+  }
+
+  // Serves `archive` at a fresh path and gives its URL.
+  std::string serve(std::string archive) {
+    const std::string target = "/bundles/" + std::to_string(++served_) + ".zip";
+    server_.reply("GET", target, HttpReply{.body = std::move(archive)});
+    return server_.base_url() + target;
+  }
+
+  // The module's records as "LEVEL: message".
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& record : log_.records()) {
+      if (record.target != "vendari::parts::deploy") continue;
+      const auto start = record.line.find("] ");
+      std::string message = record.line.substr(start + 2);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      out.push_back(std::move(message));
+    }
+    return out;
+  }
+
+  test_support::TempDir programs_;
+  net::thread_pool pool_{2};
+  FakeApiServer server_;
+  test_support::LogCapture log_;
+  int served_ = 0;
+};
+
+// Every archive replaces a bundle that already holds files of an earlier deployment: a
+// successful one must leave exactly the new entries, a failed one exactly the old bundle, and
+// neither anything else in the programs directory.
+struct ExtractionCase {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  bool succeeds;
+  Tree bundle;  // afterwards; ignored when the step fails, as the old bundle must then remain
+  // Each the start of one of the module's records; "{bundle}" stands for the bundle directory.
+  std::vector<std::string> records;
+};
+void PrintTo(const ExtractionCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Extraction : public ZipManagerTest, public testing::WithParamInterface<ExtractionCase> {};
+
+TEST_P(Extraction, LeavesTheNewBundleOrTheOldOneAndNothingElse) {
+  const auto& row = GetParam();
+  const bool deployed = deploy(serve(make_zip(row.entries)));
+
+  EXPECT_EQ(deployed, row.succeeds);
+  EXPECT_EQ(tree_of(bundle_dir()), row.succeeds ? row.bundle : old_bundle());
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+  EXPECT_EQ(tree_of(programs_dir() / "log_positions"), (Tree{{"p1.json", "{}"}}));
+  const auto seen = messages();
+  for (const auto& record : row.records) {
+    EXPECT_THAT(seen, Contains(StartsWith(replace_all(record, "{bundle}", bundle_dir().string()))));
+  }
+  if (row.succeeds) {
+    EXPECT_THAT(seen, Contains("INFO: File extraction complete for program p1"));
+  } else {
+    EXPECT_THAT(seen, Not(Contains(HasSubstr("complete"))));
+  }
+}
+
+const std::string kText = text_of(20000);     // about 500 kB, compresses well
+const std::string kNoise = noise_of(300000);  // does not compress
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, Extraction,
+    testing::Values(
+        ExtractionCase{"EveryCompressionMethod",
+                       {{.name = "deflate.txt", .content = kText, .method = ZipMethod::Deflate},
+                        {.name = "bzip2.txt", .content = kText, .method = ZipMethod::Bzip2},
+                        {.name = "zstd.txt", .content = kText, .method = ZipMethod::Zstd},
+                        {.name = "stored.bin", .content = kNoise, .method = ZipMethod::Store},
+                        {.name = "deflate.bin", .content = kNoise, .method = ZipMethod::Deflate}},
+                       true,
+                       {{"deflate.txt", kText},
+                        {"bzip2.txt", kText},
+                        {"zstd.txt", kText},
+                        {"stored.bin", kNoise},
+                        {"deflate.bin", kNoise}},
+                       {"INFO: Extracting file: '{bundle}/zstd.txt' for program p1"}},
+        ExtractionCase{"MissingParentsAreCreated",
+                       {{.name = "a/b/c.txt", .content = "c"}},
+                       true,
+                       {{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "c"}},
+                       {"INFO: Extracting file: '{bundle}/a/b/c.txt' for program p1"}},
+        ExtractionCase{"DirectoryEntries",
+                       {{.name = "d/", .method = ZipMethod::Store, .unix_mode = 040755},
+                        {.name = "d/e/", .method = ZipMethod::Store, .unix_mode = 040755},
+                        {.name = "w\\", .method = ZipMethod::Store}},
+                       true,
+                       {{"d/", ""}, {"d/e/", ""}, {"w/", ""}},
+                       {"INFO: Creating directory: '{bundle}/d' for program p1",
+                        "INFO: Creating directory: '{bundle}/d/e' for program p1"}},
+        ExtractionCase{"UnsafeNamesAreSkipped",
+                       {{.name = "../evil", .content = "x"},
+                        {.name = "/tmp/vendari-absolute-entry", .content = "x"},
+                        {.name = "a/../../evil", .content = "x"},
+                        {.name = "ok/file", .content = "ok"},
+                        {.name = "a/../b", .content = "b"},
+                        {.name = "./c", .content = "c"}},
+                       true,
+                       {{"ok/", ""}, {"ok/file", "ok"}, {"b", "b"}, {"c", "c"}},
+                       {"INFO: Skipping potentially unsafe or invalid path in zip: '../evil' for "
+                        "program p1",
+                        "INFO: Skipping potentially unsafe or invalid path in zip: "
+                        "'/tmp/vendari-absolute-entry' for program p1",
+                        "INFO: Skipping potentially unsafe or invalid path in zip: "
+                        "'a/../../evil' for program p1",
+                        "INFO: Extracting file: '{bundle}/ok/file' for program p1"}},
+        ExtractionCase{"SymbolicLinkBecomesAPlainFile",
+                       {{.name = "link",
+                         .content = "../../../etc/passwd",
+                         .method = ZipMethod::Store,
+                         .unix_mode = 0120777}},
+                       true,
+                       {{"link", "../../../etc/passwd"}},
+                       {}},
+        ExtractionCase{
+            "NamesBeyondAscii",
+            {{.name = "caf\xc3\xa9/men\xc3\xbc.txt", .content = "flagged", .utf8_name = true},
+             {.name = "\xc3\xa9t\xc3\xa9.txt", .content = "as written by Unix zip"}},
+            true,
+            {{"caf\xc3\xa9/", ""},
+             {"caf\xc3\xa9/men\xc3\xbc.txt", "flagged"},
+             {"\xc3\xa9t\xc3\xa9.txt", "as written by Unix zip"}},
+            {}},
+        ExtractionCase{"EmptyArchive", {}, true, {}, {}},
+        ExtractionCase{"FileBelowAFileFails",
+                       {{.name = "x", .content = "x"}, {.name = "x/y", .content = "y"}},
+                       false,
+                       {},
+                       {"ERROR: Failed to create parent directory '{bundle}/x': "}},
+        ExtractionCase{
+            "ChecksumMismatchFails",
+            {{.name = "good.txt", .content = "good"},
+             {.name = "bad.txt", .content = "bad", .method = ZipMethod::Store, .wrong_crc = true}},
+            false,
+            {},
+            {"ERROR: Failed to copy content to file '{bundle}/bad.txt': ZIP bad CRC"}},
+        ExtractionCase{"OverlongNameFails",
+                       {{.name = "dir/" + std::string(300, 'n'), .content = "x"}},
+                       false,
+                       {},
+                       {"ERROR: Failed to create file '{bundle}/dir/nnnnnnnnnn"}},
+        ExtractionCase{"OverlongPathFails",
+                       {{.name =
+                             [] {
+                               std::string name;
+                               for (int level = 0; level < 20; ++level)
+                                 name += std::string(250, 'd') + "/";
+                               return name + "f";
+                             }(),
+                         .content = "x"}},
+                       false,
+                       {},
+                       {"ERROR: Failed to create parent directory '{bundle}/dddddddddd"}}),
+    [](const testing::TestParamInfo<ExtractionCase>& row) { return row.param.name; });
+
+// Failures before any entry is read: the old bundle stays as it was.
+class Download;
+struct DownloadCase {
+  std::string name;
+  std::function<std::string(Download&)> url;
+  std::string record;  // the start of the error record; "{url}" stands for the URL
+};
+void PrintTo(const DownloadCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Download : public ZipManagerTest, public testing::WithParamInterface<DownloadCase> {
+ public:
+  std::string reply(HttpReply answer) {
+    server_.reply("GET", "/bundle.zip", std::move(answer));
+    return server_.base_url() + "/bundle.zip";
+  }
+
+  FakeApiServer untrusted_{fakes::TestPki::instance().untrusted};
+  fakes::CannedHttpServer cut_short_{
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04 and no more"};
+};
+
+TEST_P(Download, FailsWithItsReasonAndKeepsTheOldBundle) {
+  const auto& row = GetParam();
+  const std::string url = row.url(*this);
+  EXPECT_FALSE(deploy(url));
+  EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+  EXPECT_THAT(messages(), Contains(StartsWith(replace_all(row.record, "{url}", url))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, Download,
+    testing::Values(
+        DownloadCase{"NotFound", [](Download& test) { return test.reply({.status = 404}); },
+                     "ERROR: Failed to download ZIP: {url} returned status 404 Not Found"},
+        DownloadCase{"Unavailable", [](Download& test) { return test.reply({.status = 503}); },
+                     "ERROR: Failed to download ZIP: {url} returned status 503 Service "
+                     "Unavailable"},
+        DownloadCase{"StatusWithoutAReasonPhrase",
+                     [](Download& test) { return test.reply({.status = 599}); },
+                     "ERROR: Failed to download ZIP: {url} returned status 599"},
+        DownloadCase{"EmptyUrl", [](Download&) { return std::string(); },
+                     "ERROR: Failed to download ZIP from : "},
+        DownloadCase{"MalformedUrl", [](Download&) { return std::string("not a url"); },
+                     "ERROR: Failed to download ZIP from not a url: "},
+        DownloadCase{"UntrustedServer",
+                     [](Download& test) { return test.untrusted_.base_url() + "/bundle.zip"; },
+                     "ERROR: Failed to download ZIP from {url}: "},
+        DownloadCase{"EndlessRedirects",
+                     [](Download& test) {
+                       return test.reply({.status = 302, .headers = {{"Location", "/bundle.zip"}}});
+                     },
+                     "ERROR: Failed to download ZIP from {url}: more than 10 redirects"},
+        DownloadCase{"BodyCutShort",
+                     [](Download& test) { return test.cut_short_.url("/bundle.zip"); },
+                     "ERROR: Failed to read bytes from HTTP response: "},
+        DownloadCase{"NotAZip",
+                     [](Download& test) { return test.reply({.body = "<html>Not here</html>"}); },
+                     "ERROR: Failed to open ZIP archive for program p1: "},
+        DownloadCase{"EmptyBody", [](Download& test) { return test.reply({.body = ""}); },
+                     "ERROR: Failed to open ZIP archive for program p1: "},
+        DownloadCase{"TruncatedArchive",
+                     [](Download& test) {
+                       const std::string whole = make_zip({{.name = "a.txt", .content = kText}});
+                       return test.reply({.body = whole.substr(0, whole.size() / 2)});
+                     },
+                     "ERROR: Failed to open ZIP archive for program p1: "}),
+    [](const testing::TestParamInfo<DownloadCase>& row) { return row.param.name; });
+
+// Identifiers that must never name a directory: nothing in the programs directory changes.
+struct IdentifierCase {
+  std::string name;
+  std::string program_id;
+  std::string record;
+};
+void PrintTo(const IdentifierCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Identifier : public ZipManagerTest, public testing::WithParamInterface<IdentifierCase> {};
+
+TEST_P(Identifier, IsRefusedBeforeAnyDirectoryIsTouched) {
+  const auto& row = GetParam();
+  const Tree before = tree_of(programs_dir());
+  EXPECT_FALSE(
+      deploy(serve(make_zip({{.name = "p1.json", .content = "overwritten"}})), row.program_id));
+  EXPECT_EQ(tree_of(programs_dir()), before);
+  EXPECT_THAT(messages(), Contains("ERROR: " + row.record));
+  EXPECT_THAT(messages(), Not(Contains(HasSubstr("Preparing bundle directory"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, Identifier,
+    testing::Values(
+        IdentifierCase{"TheLogPositionStore", "log_positions",
+                       "Program identifier 'log_positions' is refused: its bundle directory "
+                       "would be the store of log positions"},
+        IdentifierCase{"Empty", "", "Program identifier \"\" cannot name a bundle directory"},
+        IdentifierCase{"Dot", ".", "Program identifier \".\" cannot name a bundle directory"},
+        IdentifierCase{"DotDot", "..", "Program identifier \"..\" cannot name a bundle directory"},
+        IdentifierCase{"Slash", "log_positions/p1",
+                       "Program identifier \"log_positions/p1\" cannot name a bundle directory"},
+        IdentifierCase{"Colon", "p1:staging",
+                       "Program identifier \"p1:staging\" cannot name a bundle directory"},
+        IdentifierCase{"Nul", std::string("p1\0x", 4),
+                       "Program identifier \"p1\\x00x\" cannot name a bundle directory"}),
+    [](const testing::TestParamInfo<IdentifierCase>& row) { return row.param.name; });
+
+TEST_F(ZipManagerTest, LogsEveryStepWithTheBundlePathsAndAsksWithAPlainGet) {
+  const std::string url =
+      serve(make_zip({{.name = "d/", .method = ZipMethod::Store}, {.name = "d/f.txt"}}));
+  ASSERT_TRUE(deploy(url));
+
+  const std::string bundle = bundle_dir().string();
+  EXPECT_THAT(messages(),
+              ElementsAre("INFO: About to process bundle file for program p1",
+                          "INFO: Bundle downloaded successfully for program p1",
+                          "INFO: Preparing bundle directory at '" + bundle + "'",
+                          "INFO: Starting file extraction to '" + bundle + "' for program p1",
+                          "INFO: Creating directory: '" + bundle + "/d' for program p1",
+                          "INFO: Extracting file: '" + bundle + "/d/f.txt' for program p1",
+                          "INFO: File extraction complete for program p1"));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].headers.count("agent-id"), 0u);
+  EXPECT_EQ(requests[0].headers.count("agent-secret"), 0u);
+}
+
+TEST_F(ZipManagerTest, FirstDeploymentCreatesTheProgramsDirectory) {
+  const fs::path fresh = programs_dir() / "opt" / "programs";
+  ASSERT_TRUE(deploy_into(fresh, serve(make_zip({{.name = "main.py", .content = "run()"}}))));
+  EXPECT_EQ(tree_of(fresh), (Tree{{"p1/", ""}, {"p1/main.py", "run()"}}));
+}
+
+TEST_F(ZipManagerTest, FilesGetDefaultPermissionsAndTheCurrentTime) {
+  const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(deploy(
+      serve(make_zip({{.name = "run.sh", .content = "#!/bin/sh\n", .unix_mode = 0100755}}))));
+  const auto file = bundle_dir() / "run.sh";
+  const auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  EXPECT_EQ(fs::status(file).permissions() & exec_bits, fs::perms::none);
+  // The entry says 1980.
+  EXPECT_GE(fs::last_write_time(file), before);
+}
+
+TEST_F(ZipManagerTest, FollowsARedirectToTheBundle) {
+  const std::string bundle_url = serve(make_zip({{.name = "moved.txt", .content = "here"}}));
+  server_.reply("GET", "/old.zip", HttpReply{.status = 302, .headers = {{"Location", bundle_url}}});
+  ASSERT_TRUE(deploy(server_.base_url() + "/old.zip"));
+  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"moved.txt", "here"}}));
+}
+
+TEST_F(ZipManagerTest, CredentialsInTheUrlStayOutOfTheLog) {
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_FALSE(deploy("https://reader:pa55word@" + host + "/missing.zip?signature=s3cr3t#part"));
+  // Without a scheme libcurl guesses plain HTTP, which the TLS server does not answer.
+  EXPECT_FALSE(deploy("reader:pa55word@" + host + "/missing.zip?signature=s3cr3t"));
+
+  EXPECT_THAT(messages(), Contains("ERROR: Failed to download ZIP: https://" + host +
+                                   "/missing.zip?... returned status 404 Not Found"));
+  EXPECT_THAT(messages(), Contains(StartsWith("ERROR: Failed to download ZIP from " + host +
+                                              "/missing.zip?...: ")));
+  EXPECT_THAT(messages(), Not(Contains(HasSubstr("s3cr3t"))));
+  EXPECT_THAT(messages(), Not(Contains(HasSubstr("pa55word"))));
+}
+
+TEST_F(ZipManagerTest, RefusesAProgramsPathThatIsNotUtf8) {
+  const fs::path odd = programs_dir() / "odd\xff";
+  EXPECT_FALSE(deploy_into(odd, serve(make_zip({{.name = "a.txt"}}))));
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_THAT(messages(), Contains(StartsWith("ERROR: Program path is not valid UTF-8: " +
+                                              (programs_dir() / "odd\xef\xbf\xbd").string())));
+}
+
+struct RecreateCase {
+  std::string name;
+  std::function<void(const fs::path& target, const fs::path& elsewhere)> prepare;
+};
+void PrintTo(const RecreateCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Recreate : public testing::TestWithParam<RecreateCase> {};
+
+TEST_P(Recreate, LeavesAnEmptyDirectoryAndNothingOutsideTouched) {
+  test_support::TempDir root;
+  const fs::path target = root.path() / "bundle";
+  const fs::path elsewhere = root.path() / "elsewhere";
+  root.write("elsewhere/keep.txt", "keep");
+  GetParam().prepare(target, elsewhere);
+
+  ASSERT_TRUE(ZipManager::recreate_directory(target));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_EQ(tree_of(elsewhere), (Tree{{"keep.txt", "keep"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, Recreate,
+    testing::Values(RecreateCase{"Nothing", [](const fs::path&, const fs::path&) {}},
+                    RecreateCase{"AFile", [](const fs::path& target,
+                                             const fs::path&) { std::ofstream(target) << "file"; }},
+                    RecreateCase{"AFullDirectory",
+                                 [](const fs::path& target, const fs::path&) {
+                                   fs::create_directories(target / "a" / "b");
+                                   std::ofstream(target / "a" / "b" / "c.txt") << "c";
+                                 }},
+                    RecreateCase{"ALinkToAnotherDirectory",
+                                 [](const fs::path& target, const fs::path& elsewhere) {
+                                   fs::create_directory_symlink(elsewhere, target);
+                                 }}),
+    [](const testing::TestParamInfo<RecreateCase>& row) { return row.param.name; });
+
+TEST(ZipManagerRecreateTest, CreatesOneLevelOnly) {
+  test_support::TempDir root;
+  const auto made = ZipManager::recreate_directory(root.path() / "missing" / "bundle");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), std::errc::no_such_file_or_directory);
+}
+
+struct SlashCase {
+  std::string name;
+  std::string text;
+  std::string expected;
+};
+void PrintTo(const SlashCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TrailingSlash : public testing::TestWithParam<SlashCase> {};
+
+TEST_P(TrailingSlash, IsAddedOnlyWhereNoSeparatorEnds) {
+  EXPECT_EQ(ZipManager::ensure_trailing_slash(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, TrailingSlash,
+    testing::Values(SlashCase{"Empty", "", ""},
+                    SlashCase{"Host", "registry.example:5000", "registry.example:5000/"},
+                    SlashCase{"Slash", "registry.example/", "registry.example/"},
+                    SlashCase{"Backslash", "C:\\app\\", "C:\\app\\"},
+                    SlashCase{"SlashInside", "a/b", "a/b/"}, SlashCase{"OnlyASlash", "/", "/"},
+                    SlashCase{"TrailingSpace", "a/ ", "a/ /"}),
+    [](const testing::TestParamInfo<SlashCase>& row) { return row.param.name; });
+
+struct EntryNameCase {
+  std::string name;
+  std::string entry;
+  bool safe;
+};
+void PrintTo(const EntryNameCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EntryName : public testing::TestWithParam<EntryNameCase> {};
+
+TEST_P(EntryName, IsSafeOnlyWhileItStaysInside) {
+  EXPECT_EQ(is_safe_entry_name(GetParam().entry), GetParam().safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, EntryName,
+    testing::Values(
+        EntryNameCase{"Plain", "a/b.txt", true}, EntryNameCase{"DirectoryEntry", "a/", true},
+        EntryNameCase{"UpAndDownAgain", "a/../b", true},
+        EntryNameCase{"BackToTheTop", "a/..", true}, EntryNameCase{"UpFirst", "../b", false},
+        EntryNameCase{"UpTooFar", "a/../../b", false},
+        EntryNameCase{"UpAtTheEnd", "a/b/../../..", false},
+        EntryNameCase{"DotsAddNothing", "./././../a", false},
+        EntryNameCase{"DoubledSlashesAddNothing", "a//..//../b", false},
+        EntryNameCase{"DoubledSlashInside", "a//b", true},
+        EntryNameCase{"Absolute", "/etc/passwd", false},
+        EntryNameCase{"Nul", std::string("a\0b", 3), false},
+        EntryNameCase{"ThreeDots", ".../b", true}, EntryNameCase{"DotsInAName", "..a/b..", true},
+        EntryNameCase{"BackslashIsNoSeparator", "..\\b", true}, EntryNameCase{"Empty", "", true}),
+    [](const testing::TestParamInfo<EntryNameCase>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace vendari::parts::deploy
