@@ -329,13 +329,13 @@ net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url
   logger()->info("Bundle downloaded successfully for program {}", program_id);
 
   // Moved, not copied: the archive is the largest thing the agent holds.
-  auto unpack_job = [this, archive = std::move(reply->body), program_id] {
-    return unpack(archive, program_id);
+  auto unpack_job = [this, archive = std::move(reply->body), program_id]() mutable {
+    return unpack(std::move(archive), program_id);
   };
   co_return co_await runtime::run_blocking(blocking_, std::move(unpack_job));
 }
 
-bool ZipManager::unpack(const std::string& archive, const std::string& program_id) const {
+bool ZipManager::unpack(std::string archive, const std::string& program_id) const {
   if (!manifest::is_safe_program_id(program_id)) {
     logger()->error("Program identifier {:?} cannot name a bundle directory", program_id);
     return false;

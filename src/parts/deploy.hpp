@@ -108,8 +108,9 @@ class ZipManager {
       const std::filesystem::path& directory);
 
  private:
-  // Everything after the download; blocks its thread.
-  bool unpack(const std::string& archive, const std::string& program_id) const;
+  // Everything after the download; blocks its thread. Owns the archive, so that its memory is
+  // given back before the caller resumes.
+  bool unpack(std::string archive, const std::string& program_id) const;
 
   std::filesystem::path programs_dir_;
   std::filesystem::path positions_dir_;
