@@ -1,0 +1,114 @@
+// Wall time and peak memory of the agent's side of one bundle deployment (see
+// bench/bundle_extract.sh, which makes the archive and serves it):
+//   bundle_bench URL PROGRAMS_DIR [--rounds N]
+// Each round first only downloads the archive, then downloads and unpacks it through
+// ZipManager into PROGRAMS_DIR/bench, which is removed before the round so that no round pays
+// for deleting the bundle of the one before.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "parts/constants.hpp"
+#include "parts/deploy.hpp"
+#include "parts/http_client.hpp"
+#include "parts/logging.hpp"
+
+namespace {
+
+using namespace vendari;
+using namespace vendari::parts;
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Starts a new peak: the kernel sets VmHWM back to the present resident size.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+template <class T>
+T run(net::awaitable<T> task) {
+  net::io_context io;
+  std::optional<T> result;
+  auto keep = [&]() -> net::awaitable<void> { result.emplace(co_await std::move(task)); };
+  net::co_spawn(io, keep, [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+struct Phase {
+  double seconds = 0;
+  long resident_before_kb = 0;
+  long peak_kb = 0;
+};
+
+template <class Work>
+Phase measure(Work work) {
+  reset_peak();
+  Phase phase{.resident_before_kb = status_kb("VmRSS")};
+  const auto started = std::chrono::steady_clock::now();
+  work();
+  phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  phase.peak_kb = status_kb("VmHWM");
+  return phase;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("bundle download and unpacking benchmark");
+  std::string url;
+  std::string programs_dir;
+  int rounds = 3;
+  app.add_option("url", url, "the bundle's URL")->required();
+  app.add_option("programs_dir", programs_dir, "where the bundle directory goes")->required();
+  app.add_option("--rounds", rounds, "how many times to measure");
+  CLI11_PARSE(app, argc, argv);
+  logging::install(constants::LogLevel::Info);
+
+  net::thread_pool blocking(4);
+  deploy::ZipManager manager(settings::Paths{.programs_dir = programs_dir},
+                             blocking.get_executor());
+  http_client::HttpClient http(blocking.get_executor());
+  for (int round = 1; round <= rounds; ++round) {
+    std::size_t bundle_bytes = 0;
+    const Phase download = measure([&] {
+      http_client::HttpRequest request{.url = url,
+                                       .max_reply_bytes = std::numeric_limits<std::size_t>::max()};
+      const auto reply = run(http.send(std::move(request)));
+      if (!reply || reply->status != 200) throw std::runtime_error("the download failed");
+      bundle_bytes = reply->body.size();
+    });
+    std::filesystem::remove_all(std::filesystem::path(programs_dir) / "bench");
+    bool deployed = false;
+    const Phase full =
+        measure([&] { deployed = run(manager.download_and_extract_zip(url, "bench")); });
+    if (!deployed) {
+      std::cerr << "the deployment failed; see the log\n";
+      return 1;
+    }
+    const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
+    std::cout << fmt::format(
+        "round {}: bundle {:.1f} MB; download only {:.3f} s, peak {:.1f} MB (resident before "
+        "{:.1f} MB); download and unpack {:.3f} s, peak {:.1f} MB (before {:.1f} MB); unpacking "
+        "alone about {:.3f} s\n",
+        round, static_cast<double>(bundle_bytes) / 1048576.0, download.seconds,
+        mb(download.peak_kb), mb(download.resident_before_kb), full.seconds, mb(full.peak_kb),
+        mb(full.resident_before_kb), full.seconds - download.seconds);
+  }
+  return 0;
+}
