@@ -15,6 +15,7 @@
 
 #include "parts/cc/program_logs.hpp"
 #include "parts/encoding.hpp"
+#include "parts/files.hpp"
 #include "parts/http_client.hpp"
 #include "parts/logging.hpp"
 #include "parts/manifest.hpp"
@@ -116,10 +117,6 @@ std::string staging_name(std::string_view program_id) {
   return fmt::format(".staging:{:016x}", hash);
 }
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // libarchive turns an entry name flagged as UTF-8 into the calling thread's character set, and
 // refuses the entry when it cannot; under the "C" locale the agent runs in, that is every name
 // with a character beyond ASCII. The unpacking thread therefore uses C.UTF-8 while it reads,
@@ -190,7 +187,7 @@ std::optional<std::string> copy_content(archive* reader, archive_entry* entry, i
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     const char* link = archive_entry_symlink(entry);
     const std::string_view text = link != nullptr ? link : "";
-    if (!write_at(fd, text.data(), text.size(), 0)) return system_error_text(errno);
+    if (!write_at(fd, text.data(), text.size(), 0)) return files::system_error_text(errno);
     return std::nullopt;
   }
   for (;;) {
@@ -202,7 +199,7 @@ std::optional<std::string> copy_content(archive* reader, archive_entry* entry, i
     // libarchive reports a checksum mismatch at the end of the entry as a mere warning.
     if (status != ARCHIVE_OK) return archive_error_text(reader);
     if (!write_at(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset))) {
-      return system_error_text(errno);
+      return files::system_error_text(errno);
     }
   }
 }
@@ -256,11 +253,12 @@ bool extract_entries(archive* reader, const std::string& program_id,
     logger()->info("Extracting file: '{}' for program {}", shown.string(), program_id);
     FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
-      logger()->error("Failed to create file '{}': {}", shown.string(), system_error_text(errno));
+      logger()->error("Failed to create file '{}': {}", shown.string(),
+                      files::system_error_text(errno));
       return false;
     }
     auto copy_error = copy_content(reader, entry, file.get());
-    if (!copy_error && file.close() != 0) copy_error = system_error_text(errno);
+    if (!copy_error && file.close() != 0) copy_error = files::system_error_text(errno);
     if (copy_error) {
       logger()->error("Failed to copy content to file '{}': {}", shown.string(), *copy_error);
       return false;
