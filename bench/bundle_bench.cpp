@@ -14,40 +14,23 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy.hpp"
 #include "parts/http_client.hpp"
 #include "parts/logging.hpp"
+#include "support/await.hpp"
 
 namespace {
 
 using namespace vendari;
 using namespace vendari::parts;
-
-// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using bench::status_kb;
+using test_support::run_task;
 
 // Starts a new peak: the kernel sets VmHWM back to the present resident size.
 void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context io;
-  std::optional<T> result;
-  auto keep = [&]() -> net::awaitable<void> { result.emplace(co_await std::move(task)); };
-  net::co_spawn(io, keep, [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
-  io.run();
-  return std::move(*result);
 }
 
 struct Phase {
@@ -89,14 +72,14 @@ int main(int argc, char** argv) {
     const Phase download = measure([&] {
       http_client::HttpRequest request{.url = url,
                                        .max_reply_bytes = std::numeric_limits<std::size_t>::max()};
-      const auto reply = run(http.send(std::move(request)));
+      const auto reply = run_task(http.send(std::move(request)));
       if (!reply || reply->status != 200) throw std::runtime_error("the download failed");
       bundle_bytes = reply->body.size();
     });
     std::filesystem::remove_all(std::filesystem::path(programs_dir) / "bench");
     bool deployed = false;
     const Phase full =
-        measure([&] { deployed = run(manager.download_and_extract_zip(url, "bench")); });
+        measure([&] { deployed = run_task(manager.download_and_extract_zip(url, "bench")); });
     if (!deployed) {
       std::cerr << "the deployment failed; see the log\n";
       return 1;

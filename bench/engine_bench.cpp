@@ -2,8 +2,6 @@
 // bench/engine_pull.sh and bench/log_decode.sh, which set everything up):
 //   engine_bench pull ENGINE_JSON IMAGE     peak memory around one pull through DockerManager
 //   engine_bench logs ENGINE_JSON CONTAINER  CPU time of reading a followed log raw vs decoded
-#include <sys/resource.h>
-
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -12,50 +10,36 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
-#include "parts/deploy.hpp"
+#include "bench_support.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/logging.hpp"
 #include "parts/rfc3339.hpp"
 #include "parts/runtime/clock.hpp"
+#include "support/await.hpp"
 
 namespace {
 
 using namespace vendari;
 using namespace vendari::parts;
+using bench::status_kb;
+using test_support::run_task;
 
 nlohmann::json read_engine(const std::string& file) {
   std::ifstream in(file);
   return nlohmann::json::parse(in);
 }
 
-// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-template <class T>
-T run(net::awaitable<T> task) {
-  net::io_context io;
-  std::optional<T> result;
-  auto keep = [&]() -> net::awaitable<void> { result.emplace(co_await std::move(task)); };
-  net::co_spawn(io, keep, [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
-  io.run();
-  return std::move(*result);
 }
 
 int pull(const std::string& engine_file, const std::string& image) {
@@ -65,13 +49,16 @@ int pull(const std::string& engine_file, const std::string& image) {
   deploy::DockerManager manager(client, clock, "/nonexistent", std::chrono::seconds(0));
   const long before = status_kb("VmHWM");
   const auto started = std::chrono::steady_clock::now();
-  const auto pulled = run(manager.pull_image(image, engine.at("registry").get<std::string>() + "/",
-                                             engine.at("username").get<std::string>(),
-                                             engine.at("password").get<std::string>()));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto pulled = run_task(manager.pull_image(
+      image, engine.at("registry").get<std::string>() + "/",
+      engine.at("username").get<std::string>(), engine.at("password").get<std::string>()));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!pulled) return 1;
-  std::cout << fmt::format("pull: {:.2f} s; peak resident memory before {} kB, after {} kB (+{} kB); resident now {} kB\n",
-                           seconds, before, status_kb("VmHWM"), status_kb("VmHWM") - before, status_kb("VmRSS"));
+  std::cout << fmt::format(
+      "pull: {:.2f} s; peak resident memory before {} kB, after {} kB (+{} kB); resident now {} "
+      "kB\n",
+      seconds, before, status_kb("VmHWM"), status_kb("VmHWM") - before, status_kb("VmRSS"));
   return 0;
 }
 
@@ -100,7 +87,8 @@ net::awaitable<Pass> read_raw(std::string socket, std::string name) {
   co_await net::async_write(stream, net::buffer(request), net::use_awaitable);
   std::vector<char> chunk(64 * 1024);
   for (;;) {
-    auto [error, read] = co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+    auto [error, read] =
+        co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
     pass.bytes += read;
     if (error) break;
   }
@@ -126,7 +114,8 @@ net::awaitable<Pass> read_decoded(std::string socket, std::string name) {
     pass.bytes += bytes.size();
     ++pass.lines;
     const auto space = bytes.find(' ');
-    if (space != std::string_view::npos && rfc3339::parse(bytes.substr(0, space))) ++pass.timestamps;
+    if (space != std::string_view::npos && rfc3339::parse(bytes.substr(0, space)))
+      ++pass.timestamps;
   }
   co_return pass;
 }
@@ -135,14 +124,16 @@ int logs(const std::string& engine_file, const std::string& name) {
   const auto socket = read_engine(engine_file).at("socket").get<std::string>();
   for (int round = 1; round <= 2; ++round) {
     double start = cpu_seconds();
-    auto raw = run(read_raw(socket, name));
+    auto raw = run_task(read_raw(socket, name));
     raw.cpu = cpu_seconds() - start;
     start = cpu_seconds();
-    auto decoded = run(read_decoded(socket, name));
+    auto decoded = run_task(read_decoded(socket, name));
     decoded.cpu = cpu_seconds() - start;
-    const double per_million = decoded.lines == 0 ? 0 : decoded.cpu / static_cast<double>(decoded.lines) * 1e6;
+    const double per_million =
+        decoded.lines == 0 ? 0 : decoded.cpu / static_cast<double>(decoded.lines) * 1e6;
     std::cout << fmt::format(
-        "round {}: raw {} bytes in {:.3f} s CPU; decoded {} lines ({} with a valid time) in {:.3f} s CPU "
+        "round {}: raw {} bytes in {:.3f} s CPU; decoded {} lines ({} with a valid time) in {:.3f} "
+        "s CPU "
         "= {:.3f} s per million lines; decoded/raw CPU ratio {:.2f}\n",
         round, raw.bytes, raw.cpu, decoded.lines, decoded.timestamps, decoded.cpu, per_million,
         raw.cpu > 0 ? decoded.cpu / raw.cpu : 0.0);
