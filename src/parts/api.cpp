@@ -77,7 +77,8 @@ tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::
   if (!reply) return tl::unexpected(reply.error());
   const auto programs = required(*reply, "programs");
   if (!programs) return tl::unexpected(programs.error());
-  if (!(*programs)->is_array()) return tl::unexpected(std::string("field `programs` is not a list"));
+  if (!(*programs)->is_array())
+    return tl::unexpected(std::string("field `programs` is not a list"));
   GetDeviceProgramsResponse response;
   for (const auto& entry : **programs) {
     if (!entry.is_object()) return tl::unexpected(std::string("a program is not an object"));
@@ -87,11 +88,12 @@ tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::
     if (!name) return tl::unexpected(name.error());
     bool hard_realtime = false;
     if (const auto flag = entry.find("hardRealtime"); flag != entry.end() && !flag->is_null()) {
-      if (!flag->is_boolean()) return tl::unexpected(std::string("field `hardRealtime` is not a boolean"));
+      if (!flag->is_boolean())
+        return tl::unexpected(std::string("field `hardRealtime` is not a boolean"));
       hard_realtime = flag->get<bool>();
     }
-    response.programs.push_back(
-        DeviceProgram{.id = std::move(*id), .name = std::move(*name), .hard_realtime = hard_realtime});
+    response.programs.push_back(DeviceProgram{
+        .id = std::move(*id), .name = std::move(*name), .hard_realtime = hard_realtime});
   }
   return response;
 }
@@ -189,8 +191,8 @@ net::awaitable<std::optional<GetDeviceProgramsResponse>> AgentApi::get_device_pr
   };
   std::string path = "/agent/authenticated/programs";
   std::optional<std::string> no_body;
-  const auto reply = co_await send_authenticated(http_client::Method::Get, std::move(path),
-                                                 std::move(no_body));
+  const auto reply =
+      co_await send_authenticated(http_client::Method::Get, std::move(path), std::move(no_body));
   if (!reply) {
     unknown_error();
     co_return std::nullopt;

@@ -37,7 +37,6 @@ std::string required_text(const YAML::Node& root, const char* key, ErrorCode mis
   return value.Scalar();
 }
 
-
 }  // namespace
 
 AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {

@@ -24,7 +24,8 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& target
   // Not named after the target: a long file name would push it past the system's limit.
   std::string temporary = (directory / ".saving-XXXXXX").string();
   const int fd = ::mkstemp(temporary.data());  // created with mode 0600
-  if (fd < 0) return Result(tl::unexpect, "cannot create " + temporary + ": " + system_error_text(errno));
+  if (fd < 0)
+    return Result(tl::unexpect, "cannot create " + temporary + ": " + system_error_text(errno));
 
   auto fail = [&](const std::string& what) {
     const int error = errno;
@@ -36,7 +37,8 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& target
   if (options.mode) {
     if (::fchmod(fd, *options.mode) != 0) return fail("cannot set permissions of " + temporary);
   } else if (keep_old) {
-    if (::fchmod(fd, old_file.st_mode & 07777) != 0) return fail("cannot set permissions of " + temporary);
+    if (::fchmod(fd, old_file.st_mode & 07777) != 0)
+      return fail("cannot set permissions of " + temporary);
     // Only root may hand a file to another owner; keeping root's own file needs nothing.
     if ((old_file.st_uid != ::geteuid() || old_file.st_gid != ::getegid()) &&
         ::fchown(fd, old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
@@ -66,7 +68,8 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& target
   }
   if (options.sync_directory) {
     // Failing here still leaves a complete file, old or new.
-    if (const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    if (const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir_fd >= 0) {
       ::fsync(dir_fd);
       ::close(dir_fd);
     }

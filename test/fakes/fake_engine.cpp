@@ -71,8 +71,11 @@ net::awaitable<EngineResult<EngineStream>> FakeEngine::open(EngineRequest reques
   co_return stream;
 }
 
-PiecewiseBody::PiecewiseBody(std::string data, std::size_t piece, std::optional<EngineError> failure)
-    : data_(std::move(data)), piece_(piece == 0 ? data_.size() + 1 : piece), failure_(std::move(failure)) {}
+PiecewiseBody::PiecewiseBody(std::string data, std::size_t piece,
+                             std::optional<EngineError> failure)
+    : data_(std::move(data)),
+      piece_(piece == 0 ? data_.size() + 1 : piece),
+      failure_(std::move(failure)) {}
 
 net::awaitable<EngineResult<std::size_t>> PiecewiseBody::read_some(net::mutable_buffer buffer) {
   if (offset_ == data_.size()) {

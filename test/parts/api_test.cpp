@@ -251,7 +251,9 @@ struct ProgramsCase {
   std::string body;
   std::optional<std::vector<DeviceProgram>> programs;  // nothing: undecodable
 };
-void PrintTo(const ProgramsCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ProgramsCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DevicePrograms : public testing::TestWithParam<ProgramsCase> {};
 
@@ -267,14 +269,17 @@ TEST_P(DevicePrograms, DecodeStrictlyInTheOrderReceived) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DevicePrograms,
     testing::Values(
-        ProgramsCase{"OrderKeptAndFlagDefaults",
-                     R"({"programs":[{"id":"b","name":"B","hardRealtime":true},{"id":"a","name":"A","extra":[1]},{"id":"c","name":"C","hardRealtime":null}]})",
-                     std::vector<DeviceProgram>{{"b", "B", true}, {"a", "A", false}, {"c", "C", false}}},
+        ProgramsCase{
+            "OrderKeptAndFlagDefaults",
+            R"({"programs":[{"id":"b","name":"B","hardRealtime":true},{"id":"a","name":"A","extra":[1]},{"id":"c","name":"C","hardRealtime":null}]})",
+            std::vector<DeviceProgram>{{"b", "B", true}, {"a", "A", false}, {"c", "C", false}}},
         ProgramsCase{"Empty", R"({"programs":[]})", std::vector<DeviceProgram>{}},
         ProgramsCase{"MissingName", R"({"programs":[{"id":"a"}]})", std::nullopt},
-        ProgramsCase{"RepeatedId", R"({"programs":[{"id":"a","id":"b","name":"A"}]})", std::nullopt},
+        ProgramsCase{"RepeatedId", R"({"programs":[{"id":"a","id":"b","name":"A"}]})",
+                     std::nullopt},
         ProgramsCase{"NumberForId", R"({"programs":[{"id":7,"name":"A"}]})", std::nullopt},
-        ProgramsCase{"FlagAsText", R"({"programs":[{"id":"a","name":"A","hardRealtime":"yes"}]})", std::nullopt},
+        ProgramsCase{"FlagAsText", R"({"programs":[{"id":"a","name":"A","hardRealtime":"yes"}]})",
+                     std::nullopt},
         ProgramsCase{"NoList", R"({"programs":{}})", std::nullopt},
         ProgramsCase{"NoPrograms", R"({})", std::nullopt}),
     [](const testing::TestParamInfo<ProgramsCase>& row) { return row.param.name; });
@@ -285,7 +290,9 @@ struct ProgramsReplyCase {
   bool listed;
   std::string line;  // the one record logged; empty for none
 };
-void PrintTo(const ProgramsReplyCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ProgramsReplyCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DeviceProgramsReplies : public AuthorizationBodyTest,
                               public testing::WithParamInterface<ProgramsReplyCase> {};
@@ -330,14 +337,23 @@ TEST_P(DeviceProgramsReplies, OnlyA200GivesAListAndEveryFailureIsLoggedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceProgramsReplies,
     testing::Values(
-        ProgramsReplyCase{"Listed", {.body = R"({"programs":[{"id":"p1","name":"One"}]})"}, true, ""},
-        ProgramsReplyCase{"Expired", {.status = 401, .body = R"({"message":"expired"})"}, false,
+        ProgramsReplyCase{
+            "Listed", {.body = R"({"programs":[{"id":"p1","name":"One"}]})"}, true, ""},
+        ProgramsReplyCase{"Expired",
+                          {.status = 401, .body = R"({"message":"expired"})"},
+                          false,
                           "ERROR: Error: expired"},
-        ProgramsReplyCase{"ServerError", {.status = 500, .body = "boom"}, false,
+        ProgramsReplyCase{"ServerError",
+                          {.status = 500, .body = "boom"},
+                          false,
                           "ERROR: Error: ZRV-E10002 - Unhandled/unknown authentication error."},
-        ProgramsReplyCase{"Unreachable", {.close_without_reply = true}, false,
+        ProgramsReplyCase{"Unreachable",
+                          {.close_without_reply = true},
+                          false,
                           "ERROR: Error: ZRV-E10002 - Unhandled/unknown authentication error."},
-        ProgramsReplyCase{"Undecodable", {.body = R"({"programs":[{"id":"p1"}]})"}, false,
+        ProgramsReplyCase{"Undecodable",
+                          {.body = R"({"programs":[{"id":"p1"}]})"},
+                          false,
                           "ERROR: Cannot decode the device programs: missing field `name`"}),
     [](const testing::TestParamInfo<ProgramsReplyCase>& row) { return row.param.name; });
 

@@ -31,7 +31,9 @@ struct MatchCase {
   std::string program_id;
   bool belongs;
 };
-void PrintTo(const MatchCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const MatchCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class NameMatching : public testing::TestWithParam<MatchCase> {};
 
@@ -92,7 +94,8 @@ TEST_F(DockerManagerTest, ListingKeysContainersByFirstNameAndTheFirstOneWins) {
 
 TEST_F(DockerManagerTest, RemovingAMissingContainerIsNotAnErrorAndDoesNotPause) {
   FakeEngine engine;
-  engine.on("GET /containers/json?all=true", {.body = R"([{"Names":["/p1-old"],"State":"running"}])"});
+  engine.on("GET /containers/json?all=true",
+            {.body = R"([{"Names":["/p1-old"],"State":"running"}])"});
   const auto removed = run_task(manager(engine).remove_container("p1", flag_));
   EXPECT_TRUE(removed.has_value());
   EXPECT_THAT(engine.requests(), ElementsAre("GET /containers/json?all=true"));
@@ -159,7 +162,8 @@ TEST_F(DockerManagerTest, StartingMovesTheLogPositionToNowAlsoWhenAlreadyRunning
   EXPECT_EQ(test_support::container_state(name), "running");
   EXPECT_FALSE(flag_value());
   EXPECT_EQ(stored_position(name), std::string(kManualNowPosition));
-  EXPECT_THAT(log_.lines().back(), HasSubstr("INFO: Container with name " + name + " exists, starting."));
+  EXPECT_THAT(log_.lines().back(),
+              HasSubstr("INFO: Container with name " + name + " exists, starting."));
 
   clock_.advance(std::chrono::milliseconds(2500));
   run_task(docker.start_container(name, flag_));
@@ -176,7 +180,8 @@ TEST_F(DockerManagerTest, ARefusedStartIsLoggedAndKeepsThePosition) {
 
   run_task(manager(engine).start_container("p1", flag_));
   EXPECT_EQ(stored_position("p1"), "1700000000000000");
-  EXPECT_THAT(log_.lines().back(), HasSubstr("ERROR: Failed to start container p1: status 500: no such image"));
+  EXPECT_THAT(log_.lines().back(),
+              HasSubstr("ERROR: Failed to start container p1: status 500: no such image"));
 }
 
 TEST_F(DockerManagerTest, StoppingAsksTheEngineAndMissingContainersAreLeftAlone) {
@@ -193,15 +198,16 @@ TEST_F(DockerManagerTest, StoppingAsksTheEngineAndMissingContainersAreLeftAlone)
   run_task(docker.stop_container(name, flag_));
   EXPECT_EQ(test_support::container_state(name), "exited");
   EXPECT_FALSE(flag_value());
-  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("INFO: Container with name " + name + " exists, stopping.")));
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(HasSubstr("INFO: Container with name " + name + " exists, stopping.")));
 }
 
 TEST_F(DockerManagerTest, WithoutAListingNothingIsTouchedAndTheFailureIsLogged) {
   FakeEngine engine;
-  engine.on("GET /containers/json?all=true",
-            {.failure = engine_client::EngineError{.kind = EngineErrorKind::Transport,
-                                                   .status = {},
-                                                   .message = "Connection refused"}});
+  engine.on(
+      "GET /containers/json?all=true",
+      {.failure = engine_client::EngineError{
+           .kind = EngineErrorKind::Transport, .status = {}, .message = "Connection refused"}});
   auto docker = manager(engine);
   run_task(docker.start_container("p1", flag_));
   run_task(docker.stop_container("p1", flag_));
@@ -221,18 +227,23 @@ TEST_F(DockerManagerTest, WithoutAListingNothingIsTouchedAndTheFailureIsLogged) 
 
 TEST_F(DockerManagerTest, PullFailuresAreLoggedByKind) {
   FakeEngine engine;
-  engine.on("POST /images/create?fromImage=img:1&tag=", {.status = 500, .body = R"({"message":"boom"})"});
+  engine.on("POST /images/create?fromImage=img:1&tag=",
+            {.status = 500, .body = R"({"message":"boom"})"});
   engine.on("POST /images/create?fromImage=reg.example:5000/team/img:1&tag=",
             {.body = R"({"errorDetail":{"message":"unauthorized"},"error":"unauthorized"})"});
   auto docker = manager(engine);
   // An empty prefix leaves the image name alone as the reference.
   EXPECT_FALSE(run_task(docker.pull_image("img:1", "", "u", "p")).has_value());
-  EXPECT_FALSE(run_task(docker.pull_image("team/img:1", "reg.example:5000/", "u", "secret-pw")).has_value());
+  EXPECT_FALSE(
+      run_task(docker.pull_image("team/img:1", "reg.example:5000/", "u", "secret-pw")).has_value());
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], HasSubstr("INFO: Attempting to pull image: img:1"));
-  EXPECT_THAT(lines[1], HasSubstr("ERROR: Failed to pull image: img:1. Server responded with status code 500: boom"));
-  EXPECT_THAT(lines[3], HasSubstr("ERROR: Unexpected error while pulling image team/img:1: reported by the engine: unauthorized"));
+  EXPECT_THAT(
+      lines[1],
+      HasSubstr("ERROR: Failed to pull image: img:1. Server responded with status code 500: boom"));
+  EXPECT_THAT(lines[3], HasSubstr("ERROR: Unexpected error while pulling image team/img:1: "
+                                  "reported by the engine: unauthorized"));
   for (const auto& line : lines) EXPECT_THAT(line, testing::Not(HasSubstr("secret-pw")));
 }
 
@@ -240,11 +251,13 @@ TEST_F(DockerManagerTest, PullsFromThePasswordProtectedRegistry) {
   SocketEngineClient engine(test_support::test_engine().socket);
   const auto& registry = test_support::test_engine();
   auto docker = manager(engine);
-  const auto pulled = run_task(
-      docker.pull_image(registry.registry_image, registry.registry + "/", registry.username, registry.password));
+  const auto pulled = run_task(docker.pull_image(registry.registry_image, registry.registry + "/",
+                                                 registry.username, registry.password));
   EXPECT_TRUE(pulled.has_value());
-  EXPECT_THAT(log_.lines().back(), HasSubstr("INFO: Successfully pulled image: " + registry.registry_image));
-  for (const auto& line : log_.lines()) EXPECT_THAT(line, testing::Not(HasSubstr(registry.password)));
+  EXPECT_THAT(log_.lines().back(),
+              HasSubstr("INFO: Successfully pulled image: " + registry.registry_image));
+  for (const auto& line : log_.lines())
+    EXPECT_THAT(line, testing::Not(HasSubstr(registry.password)));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "parts/files.hpp"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -18,7 +17,8 @@ mode_t permissions_of(const std::filesystem::path& file) {
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
   return names;
 }
 
@@ -30,7 +30,8 @@ TEST(ReplaceFileTest, PermissionsAreFixedKeptOrOwnerOnly) {
   ASSERT_EQ(::chmod(fixed.c_str(), 0600), 0);
 
   ASSERT_TRUE(replace_file(kept, "new kept", {}).has_value());
-  ASSERT_TRUE(replace_file(fixed, "new fixed", {.mode = 0640, .sync_directory = false}).has_value());
+  ASSERT_TRUE(
+      replace_file(fixed, "new fixed", {.mode = 0640, .sync_directory = false}).has_value());
   ASSERT_TRUE(replace_file(dir.path() / "fresh.yml", "fresh", {}).has_value());
 
   EXPECT_EQ(test_support::read_file(kept), "new kept");
@@ -38,7 +39,8 @@ TEST(ReplaceFileTest, PermissionsAreFixedKeptOrOwnerOnly) {
   EXPECT_EQ(test_support::read_file(fixed), "new fixed");
   EXPECT_EQ(permissions_of(fixed), 0640u);
   EXPECT_EQ(permissions_of(dir.path() / "fresh.yml"), 0600u);
-  EXPECT_THAT(names_in(dir.path()), testing::UnorderedElementsAre("kept.yml", "fixed.json", "fresh.yml"));
+  EXPECT_THAT(names_in(dir.path()),
+              testing::UnorderedElementsAre("kept.yml", "fixed.json", "fresh.yml"));
 }
 
 TEST(ReplaceFileTest, AFailureLeavesTheOldFileAndNoTemporary) {

@@ -49,8 +49,8 @@ net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings
   http_client::HttpResult reply;
   {
     AgentApi api(settings, blocking);
-    reply =
-        co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+    reply = co_await api.send_authenticated(http_client::Method::Post, std::move(path),
+                                            std::move(body));
   }
   if (!reply) co_return ReportResult(tl::unexpect, reply.error());
   if (reply->status != 200) {

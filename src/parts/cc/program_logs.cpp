@@ -32,7 +32,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-
 // Quoted and escaped, so that an identifier with control characters or bad UTF-8 stays readable.
 std::string escaped(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -153,7 +152,6 @@ tl::expected<std::string, std::string> read_text(const std::filesystem::path& fi
   ::close(fd);
   return text;
 }
-
 
 }  // namespace
 

@@ -40,7 +40,8 @@ std::vector<ProgramOverview> compare_program_state(
   for (const auto& program : remote) {
     const auto container = local.find(program.id);
     if (container == local.end()) {
-      rows.push_back({.id = program.id, .name = program.name, .state = "not-deployed", .created_at = {}});
+      rows.push_back(
+          {.id = program.id, .name = program.name, .state = "not-deployed", .created_at = {}});
     } else {
       rows.push_back({.id = program.id,
                       .name = program.name,
@@ -60,8 +61,9 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
     auto listed = co_await manager.list_containers();
     if (!listed) {
       // Reporting every program as not deployed would tell the cloud something nobody saw.
-      logger()->error("Could not list the local containers, so didn't check local program state: {}",
-                      deploy::engine_client::to_string(listed.error()));
+      logger()->error(
+          "Could not list the local containers, so didn't check local program state: {}",
+          deploy::engine_client::to_string(listed.error()));
       co_return;
     }
     containers = std::move(*listed);

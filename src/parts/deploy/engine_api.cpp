@@ -33,7 +33,8 @@ constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxProgressLineBytes = 64 * 1024;
 
 EngineError malformed(std::string message) {
-  return EngineError{.kind = EngineErrorKind::Malformed, .status = {}, .message = std::move(message)};
+  return EngineError{
+      .kind = EngineErrorKind::Malformed, .status = {}, .message = std::move(message)};
 }
 
 // The engine explains a failure as {"message": "..."}; anything else is shown as it came.
@@ -44,10 +45,12 @@ EngineError status_error(unsigned status, std::string_view body) {
     message = parsed["message"].get<std::string>();
   } else {
     message = encoding::to_utf8_lossy(body.substr(0, kMaxMessageBytes));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
+      message.pop_back();
   }
   if (message.size() > kMaxMessageBytes) message.resize(kMaxMessageBytes);
-  return EngineError{.kind = EngineErrorKind::Status, .status = status, .message = std::move(message)};
+  return EngineError{
+      .kind = EngineErrorKind::Status, .status = status, .message = std::move(message)};
 }
 
 // "/containers/{name}/{action}" with the name as one percent-encoded path segment.
@@ -59,7 +62,8 @@ boost::urls::url container_url(const std::string& name, std::string_view action 
 }
 
 EngineRequest request(http::verb verb, const boost::urls::url& url) {
-  return EngineRequest{.verb = verb, .target = std::string(url.buffer()), .json_body = {}, .headers = {}};
+  return EngineRequest{
+      .verb = verb, .target = std::string(url.buffer()), .json_body = {}, .headers = {}};
 }
 
 // The reply as JSON when the status is a success.
@@ -109,7 +113,8 @@ std::optional<EngineError> progress_failure(std::string_view line) {
   if (detail != message.end() && detail->is_object()) {
     const auto text = detail->find("message");
     if (text != detail->end() && text->is_string()) {
-      return EngineError{.kind = EngineErrorKind::Stream, .status = {}, .message = text->get<std::string>()};
+      return EngineError{
+          .kind = EngineErrorKind::Stream, .status = {}, .message = text->get<std::string>()};
     }
   }
   const auto error = message.find("error");
@@ -131,7 +136,8 @@ net::awaitable<EngineResult<void>> read_progress(EngineBody& body) {
     auto read = co_await body.read_some(net::buffer(chunk));
     if (!read) co_return Result(tl::unexpect, std::move(read.error()));
     if (*read == 0) {
-      if (auto failure = progress_failure(line)) co_return Result(tl::unexpect, std::move(*failure));
+      if (auto failure = progress_failure(line))
+        co_return Result(tl::unexpect, std::move(*failure));
       co_return Result();
     }
     std::string_view data(chunk.data(), *read);
@@ -145,7 +151,8 @@ net::awaitable<EngineResult<void>> read_progress(EngineBody& body) {
       }
       if (end == std::string_view::npos) break;
       data.remove_prefix(end + 1);
-      if (auto failure = progress_failure(line)) co_return Result(tl::unexpect, std::move(*failure));
+      if (auto failure = progress_failure(line))
+        co_return Result(tl::unexpect, std::move(*failure));
       line.clear();
     }
   }
@@ -161,14 +168,16 @@ std::optional<ContainerSummary> decode_container(const json& entry) {
   const auto state = entry.find("State");
   if (names == entry.end() || !names->is_array() || names->empty() || state == entry.end() ||
       !state->is_string()) {
-    logger()->warn("The engine listed a container without names or state (id \"{}\"); it is left out.",
-                   container.id);
+    logger()->warn(
+        "The engine listed a container without names or state (id \"{}\"); it is left out.",
+        container.id);
     return std::nullopt;
   }
   for (const auto& name : *names) {
     if (!name.is_string()) {
-      logger()->warn("The engine listed a container with a name that is not text (id \"{}\"); it is left out.",
-                     container.id);
+      logger()->warn(
+          "The engine listed a container with a name that is not text (id \"{}\"); it is left out.",
+          container.id);
       return std::nullopt;
     }
     container.names.push_back(name.get<std::string>());
@@ -203,7 +212,8 @@ net::awaitable<EngineResult<std::vector<ContainerSummary>>> list_containers(Engi
   url.params().append({"all", all ? "true" : "false"});
   auto listing = co_await call_json(engine, request(http::verb::get, url));
   if (!listing) co_return Result(tl::unexpect, std::move(listing.error()));
-  if (!listing->is_array()) co_return Result(tl::unexpect, malformed("a container list that is not a list"));
+  if (!listing->is_array())
+    co_return Result(tl::unexpect, malformed("a container list that is not a list"));
   std::vector<ContainerSummary> containers;
   containers.reserve(listing->size());
   for (const auto& entry : *listing) {
@@ -271,7 +281,8 @@ net::awaitable<EngineResult<ContainerInspection>> inspect_container(EngineClient
   using Result = EngineResult<ContainerInspection>;
   auto details = co_await call_json(engine, request(http::verb::get, container_url(name, "json")));
   if (!details) co_return Result(tl::unexpect, std::move(details.error()));
-  if (!details->is_object()) co_return Result(tl::unexpect, malformed("container details that are not an object"));
+  if (!details->is_object())
+    co_return Result(tl::unexpect, malformed("container details that are not an object"));
   ContainerInspection inspection;
   const auto state = details->find("State");
   if (state != details->end() && state->is_object()) {

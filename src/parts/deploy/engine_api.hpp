@@ -23,7 +23,7 @@ using engine_client::EngineResult;
 // One container as the engine lists it.
 struct ContainerSummary {
   std::string id;
-  std::vector<std::string> names;      // as reported, each with its leading "/"
+  std::vector<std::string> names;       // as reported, each with its leading "/"
   std::optional<std::int64_t> created;  // seconds since the Unix epoch
   std::string state;                    // "running", "exited", "created", ...
   std::map<std::string, std::string> labels;

@@ -2,12 +2,11 @@
 
 #include <utility>
 
-#include <sys/un.h>
-
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <sys/un.h>
 
 namespace vendari::parts::deploy::engine_client {
 namespace {
@@ -18,7 +17,8 @@ using Protocol = net::local::stream_protocol;
 using Stream = beast::basic_stream<Protocol>;
 
 EngineError transport_error(std::string message) {
-  return EngineError{.kind = EngineErrorKind::Transport, .status = {}, .message = std::move(message)};
+  return EngineError{
+      .kind = EngineErrorKind::Transport, .status = {}, .message = std::move(message)};
 }
 
 EngineError from_error_code(const boost::system::error_code& error) {
@@ -56,7 +56,8 @@ net::awaitable<EngineResult<std::unique_ptr<Stream>>> send_request(
 
   auto stream = std::make_unique<Stream>(co_await net::this_coro::executor);
   if (timeout) stream->expires_after(*timeout);
-  auto [connect_error] = co_await stream->async_connect(endpoint, net::as_tuple(net::use_awaitable));
+  auto [connect_error] =
+      co_await stream->async_connect(endpoint, net::as_tuple(net::use_awaitable));
   if (connect_error) {
     co_return Result(tl::unexpect,
                      transport_error(fmt::format("cannot reach the engine at \"{}\": {}",
@@ -131,10 +132,11 @@ net::awaitable<EngineResult<EngineReply>> SocketEngineClient::call(EngineRequest
   auto [error, read] =
       co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (error == http::error::body_limit) {
-    co_return Result(tl::unexpect,
-                     EngineError{.kind = EngineErrorKind::Malformed,
-                                 .status = {},
-                                 .message = fmt::format("a reply longer than {} bytes", kMaxReplyBytes)});
+    co_return Result(
+        tl::unexpect,
+        EngineError{.kind = EngineErrorKind::Malformed,
+                    .status = {},
+                    .message = fmt::format("a reply longer than {} bytes", kMaxReplyBytes)});
   }
   if (error) co_return Result(tl::unexpect, from_error_code(error));
   auto reply = parser.release();
@@ -150,8 +152,8 @@ net::awaitable<EngineResult<EngineStream>> SocketEngineClient::open(EngineReques
   beast::flat_buffer buffer;
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   parser->body_limit(boost::none);  // a followed log has no end the client could know
-  auto [error, read] = co_await http::async_read_header(*stream, buffer, *parser,
-                                                        net::as_tuple(net::use_awaitable));
+  auto [error, read] =
+      co_await http::async_read_header(*stream, buffer, *parser, net::as_tuple(net::use_awaitable));
   if (error) co_return Result(tl::unexpect, from_error_code(error));
   stream->expires_never();
 
@@ -159,7 +161,8 @@ net::awaitable<EngineResult<EngineStream>> SocketEngineClient::open(EngineReques
   EngineStream result{.status = head.result_int(),
                       .content_type = std::string(head[http::field::content_type]),
                       .body = nullptr};
-  result.body = std::make_unique<SocketBody>(std::move(stream), std::move(buffer), std::move(parser));
+  result.body =
+      std::make_unique<SocketBody>(std::move(stream), std::move(buffer), std::move(parser));
   co_return result;
 }
 

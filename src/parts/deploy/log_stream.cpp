@@ -16,7 +16,8 @@ using engine_client::EngineResult;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 EngineError malformed(std::string message) {
-  return EngineError{.kind = EngineErrorKind::Malformed, .status = {}, .message = std::move(message)};
+  return EngineError{
+      .kind = EngineErrorKind::Malformed, .status = {}, .message = std::move(message)};
 }
 
 }  // namespace

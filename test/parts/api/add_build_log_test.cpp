@@ -25,10 +25,9 @@ constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/
 
 class BuildLogTest : public testing::Test {
  protected:
-
   ReportResult add_log(std::string text, bool is_error) {
-    return test_support::run_task(
-        add_log_to_build_deployment(settings_, pool_.get_executor(), "build-9", std::move(text), is_error));
+    return test_support::run_task(add_log_to_build_deployment(
+        settings_, pool_.get_executor(), "build-9", std::move(text), is_error));
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -50,11 +49,13 @@ TEST_F(BuildLogTest, ALineIsPostedOnceWithItsPrefixAndEscaping) {
 
   const auto seen = cloud_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body,
-            R"({"buildId":"build-9","buildLogType":"info","message":"[Agent] Pulling \"app\"\nline two \\ done"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"buildId":"build-9","buildLogType":"info","message":"[Agent] Pulling \"app\"\nline two \\ done"})");
   EXPECT_EQ(seen[0].headers.at("agent-secret"), "s3cr3t");
   EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
-  EXPECT_THAT(log_.lines(), ElementsAre(EndsWith("INFO: Informed cloud of build log message: " + text + "\n")));
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(EndsWith("INFO: Informed cloud of build log message: " + text + "\n")));
 }
 
 TEST_F(BuildLogTest, AnAcceptedErrorLineMarksTheBuildFailedExactlyOnce) {
@@ -64,8 +65,10 @@ TEST_F(BuildLogTest, AnAcceptedErrorLineMarksTheBuildFailedExactlyOnce) {
   EXPECT_THAT(targets(), ElementsAre(kAddLog, kFailed));
   EXPECT_EQ(nlohmann::json::parse(cloud_.requests()[0].body).at("buildLogType"), "error");
   EXPECT_EQ(cloud_.requests()[1].body, R"({"buildId":"build-9"})");
-  EXPECT_THAT(log_.lines(), ElementsAre(EndsWith("INFO: Informed cloud of build log message: Deployment failed.\n"),
-                                        EndsWith("INFO: Informed cloud of build deployment failure.\n")));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre(EndsWith("INFO: Informed cloud of build log message: Deployment failed.\n"),
+                  EndsWith("INFO: Informed cloud of build deployment failure.\n")));
 }
 
 TEST_F(BuildLogTest, ARefusedErrorLineIsLoggedAndSendsNoStatus) {
@@ -73,28 +76,38 @@ TEST_F(BuildLogTest, ARefusedErrorLineIsLoggedAndSendsNoStatus) {
   cloud_.reply("POST", std::string(kAddLog), {.status = 201, .body = "created?"});
   EXPECT_TRUE(add_log("Deployment failed.", true).has_value());
   EXPECT_THAT(targets(), ElementsAre(kAddLog));
-  EXPECT_THAT(log_.lines(), ElementsAre(EndsWith(
-                                "ERROR: Could not inform cloud of build log message; 201, created?: Deployment failed.\n")));
+  EXPECT_THAT(log_.lines(), ElementsAre(EndsWith("ERROR: Could not inform cloud of build log "
+                                                 "message; 201, created?: Deployment failed.\n")));
 }
 
 TEST_F(BuildLogTest, StatusChangesLogTheirOutcome) {
   cloud_.reply("POST", std::string(kCompleted), {.status = 500, .body = "oops"});
   cloud_.reply("POST", std::string(kFailed), {.status = 200});
-  EXPECT_TRUE(test_support::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(), "b1")).has_value());
+  EXPECT_TRUE(test_support::run_task(
+                  mark_build_deployment_as_completed(settings_, pool_.get_executor(), "b1"))
+                  .has_value());
   cloud_.reply("POST", std::string(kCompleted), {.status = 200});
-  EXPECT_TRUE(test_support::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(), "b1")).has_value());
-  EXPECT_TRUE(test_support::run_task(mark_build_deployment_as_failed(settings_, pool_.get_executor(), "b1")).has_value());
-  EXPECT_THAT(log_.lines(),
-              ElementsAre(EndsWith("ERROR: Could not inform cloud of build deployment completion; 500, oops.\n"),
-                          EndsWith("INFO: Informed cloud of build deployment completion.\n"),
-                          EndsWith("INFO: Informed cloud of build deployment failure.\n")));
+  EXPECT_TRUE(test_support::run_task(
+                  mark_build_deployment_as_completed(settings_, pool_.get_executor(), "b1"))
+                  .has_value());
+  EXPECT_TRUE(
+      test_support::run_task(mark_build_deployment_as_failed(settings_, pool_.get_executor(), "b1"))
+          .has_value());
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre(
+          EndsWith("ERROR: Could not inform cloud of build deployment completion; 500, oops.\n"),
+          EndsWith("INFO: Informed cloud of build deployment completion.\n"),
+          EndsWith("INFO: Informed cloud of build deployment failure.\n")));
 }
 
 TEST_F(BuildLogTest, AnUnreachableCloudFailsSilently) {
   settings_.endpoints.api_base_url = "https://127.0.0.1:9";
   const auto result = add_log("Deployment failed.", true);
   EXPECT_FALSE(result.has_value());
-  EXPECT_FALSE(test_support::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(), "b1")).has_value());
+  EXPECT_FALSE(test_support::run_task(
+                   mark_build_deployment_as_completed(settings_, pool_.get_executor(), "b1"))
+                   .has_value());
   EXPECT_TRUE(log_.lines().empty());
 }
 

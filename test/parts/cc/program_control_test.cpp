@@ -25,7 +25,9 @@ struct DecodeCase {
   std::string payload;
   std::optional<std::string> program_id;
 };
-void PrintTo(const DecodeCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const DecodeCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ProgramMessages : public testing::TestWithParam<DecodeCase> {};
 
@@ -74,10 +76,15 @@ TEST_F(ProgramControlTest, UndecodableRequestsAreRefusedWithTheirOwnLine) {
   run_task(handle_stop_program_message(payload, context(), flag_));
   run_task(handle_remove_program_message(payload, context(), flag_));
   EXPECT_EQ(clients_made_, 0);
-  EXPECT_THAT(log_.lines(),
-              ElementsAre(HasSubstr("ERROR: Got an advisory to start a program but could not deserialize the request.\n"),
-                          HasSubstr("ERROR: Got an advisory to stop a program but could not deserialize the request.\n"),
-                          HasSubstr("ERROR: Got an advisory to remove a docker program but could not deserialize the request.\n")));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre(
+          HasSubstr(
+              "ERROR: Got an advisory to start a program but could not deserialize the request.\n"),
+          HasSubstr(
+              "ERROR: Got an advisory to stop a program but could not deserialize the request.\n"),
+          HasSubstr("ERROR: Got an advisory to remove a docker program but could not deserialize "
+                    "the request.\n")));
 }
 
 TEST_F(ProgramControlTest, IdentifiersThatCannotNameAContainerAreRefused) {
@@ -87,7 +94,8 @@ TEST_F(ProgramControlTest, IdentifiersThatCannotNameAContainerAreRefused) {
   EXPECT_EQ(clients_made_, 0);
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[0], HasSubstr("ERROR: The program identifier \"../p1\" cannot name a container; the request is refused."));
+  EXPECT_THAT(lines[0], HasSubstr("ERROR: The program identifier \"../p1\" cannot name a "
+                                  "container; the request is refused."));
 }
 
 TEST_F(ProgramControlTest, StartAndStopOfAProgramWithoutContainerOnlyAnnounceThemselves) {
@@ -95,8 +103,9 @@ TEST_F(ProgramControlTest, StartAndStopOfAProgramWithoutContainerOnlyAnnounceThe
   run_task(handle_start_program_message({{"programId", "p1"}}, context(), flag_));
   run_task(handle_stop_program_message({{"programId", "p1"}}, context(), flag_));
   run_task(handle_remove_program_message({{"programId", "p1"}}, context(), flag_));
-  EXPECT_THAT(engine_.requests(), ElementsAre("GET /containers/json?all=true", "GET /containers/json?all=true",
-                                              "GET /containers/json?all=true"));
+  EXPECT_THAT(engine_.requests(),
+              ElementsAre("GET /containers/json?all=true", "GET /containers/json?all=true",
+                          "GET /containers/json?all=true"));
   EXPECT_EQ(clients_made_, 3);
   EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("INFO: Attempting to start program 'p1'."),
                                         HasSubstr("INFO: Attempting to stop program 'p1'."),
@@ -120,13 +129,15 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   test_support::ScopedContainer container(
       name, {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"});
   const auto send = [&](const std::string& type, const std::string& data) {
-    run_task(parse_and_switch_message(R"({"type":")" + type + R"(","data":)" + data + "}", handlers));
+    run_task(
+        parse_and_switch_message(R"({"type":")" + type + R"(","data":)" + data + "}", handlers));
   };
   const std::string request = R"({"programId":")" + name + R"("})";
 
   send("request:start-program", request);
   EXPECT_EQ(test_support::container_state(name), "running");
-  const auto positions = program_logs::LogPositions::load(settings::log_positions_dir(settings.paths), name);
+  const auto positions =
+      program_logs::LogPositions::load(settings::log_positions_dir(settings.paths), name);
   ASSERT_TRUE(positions.has_value());
   EXPECT_TRUE(positions->get_timestamp(name).has_value());
 
@@ -137,8 +148,9 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   // A doubled key cannot be read one way: the request is refused, the container stays.
   send("request:remove-program", R"({"programId":")" + name + R"(","programId":"other"})");
   EXPECT_EQ(test_support::container_state(name), "exited");
-  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr(
-                               "ERROR: Got an advisory to remove a docker program but could not deserialize the request.")));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(HasSubstr("ERROR: Got an advisory to remove a docker program but could "
+                                    "not deserialize the request.")));
 
   send("request:remove-program", request);
   EXPECT_EQ(test_support::container_state(name), "");

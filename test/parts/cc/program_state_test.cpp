@@ -43,14 +43,16 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
 
 class ProgramStateCheckTest : public testing::Test {
  protected:
-
   void check(deploy::engine_client::EngineClientFactory engine) {
-    test_support::run_task(send_local_program_state_to_cloud(
-        {.settings = settings_, .blocking = pool_.get_executor(), .engine = std::move(engine), .clock = &clock_}));
+    test_support::run_task(send_local_program_state_to_cloud({.settings = settings_,
+                                                              .blocking = pool_.get_executor(),
+                                                              .engine = std::move(engine),
+                                                              .clock = &clock_}));
   }
   static deploy::engine_client::EngineClientFactory real_engine() {
     return [] {
-      return std::make_unique<deploy::engine_client::SocketEngineClient>(test_support::test_engine().socket);
+      return std::make_unique<deploy::engine_client::SocketEngineClient>(
+          test_support::test_engine().socket);
     };
   }
   std::vector<std::string> targets() const {
@@ -94,12 +96,15 @@ TEST_F(ProgramStateCheckTest, ReportsRunningStoppedAndMissingProgramsOfTheRealEn
   EXPECT_EQ(rows[0].at("name"), "Stopped");
   EXPECT_EQ(rows[0].at("state"), "exited");
   EXPECT_TRUE(rows[0].at("createdAt").is_number_integer());
-  EXPECT_EQ(rows[1], nlohmann::json::parse(
-                         R"({"id":"never-deployed","name":"Missing","state":"not-deployed","createdAt":null})"));
+  EXPECT_EQ(
+      rows[1],
+      nlohmann::json::parse(
+          R"({"id":"never-deployed","name":"Missing","state":"not-deployed","createdAt":null})"));
   EXPECT_EQ(rows[2].at("state"), "running");
   const auto created = rows[2].at("createdAt").get<std::int64_t>();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   EXPECT_LE(created, now);
   EXPECT_GT(created, now - 3600);
 }
@@ -118,26 +123,35 @@ TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
   engine.on("GET /containers/json?all=true", {.body = "[]"});
   cloud_.reply("GET", std::string(kPrograms), {.status = 401, .body = R"({"message":"expired"})"});
   check([&] { return std::make_unique<fakes::EngineRef>(engine); });
-  EXPECT_THAT(log_.lines(), ElementsAre(EndsWith("ERROR: Error: expired\n"),
-                                        EndsWith("ERROR: Could not get remote state, so didn't check local program state.\n")));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre(
+          EndsWith("ERROR: Error: expired\n"),
+          EndsWith("ERROR: Could not get remote state, so didn't check local program state.\n")));
 
   fakes::FakeEngine broken;
-  broken.on("GET /containers/json?all=true", {.status = 500, .body = R"({"message":"storage gone"})"});
+  broken.on("GET /containers/json?all=true",
+            {.status = 500, .body = R"({"message":"storage gone"})"});
   check([&] { return std::make_unique<fakes::EngineRef>(broken); });
-  EXPECT_THAT(log_.lines().back(),
-              EndsWith("ERROR: Could not list the local containers, so didn't check local program state: "
-                       "status 500: storage gone\n"));
+  EXPECT_THAT(
+      log_.lines().back(),
+      EndsWith("ERROR: Could not list the local containers, so didn't check local program state: "
+               "status 500: storage gone\n"));
   EXPECT_THAT(targets(), ElementsAre(kPrograms));
 }
 
 TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
   cloud_.reply("POST", std::string(kReport), {.status = 500, .body = "oops"});
   const ProgramOverviewResponse report{.programs = {{"p1", "One", "running", 5}}};
-  EXPECT_FALSE(test_support::run_task(push_local_programs_state_to_cloud(settings_, pool_.get_executor(), report)));
-  EXPECT_THAT(log_.lines(), ElementsAre(EndsWith(
-                                "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
+  EXPECT_FALSE(test_support::run_task(
+      push_local_programs_state_to_cloud(settings_, pool_.get_executor(), report)));
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre(EndsWith(
+          "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  EXPECT_TRUE(test_support::run_task(push_local_programs_state_to_cloud(settings_, pool_.get_executor(), report)));
+  EXPECT_TRUE(test_support::run_task(
+      push_local_programs_state_to_cloud(settings_, pool_.get_executor(), report)));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "parts/deploy/engine_api.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fakes/fake_engine.hpp"
 #include "parts/encoding.hpp"
@@ -37,7 +36,11 @@ TEST(EngineApiTest, EveryCallAsksForExactlyWhatItNeeds) {
   engine.on("POST /containers/p1/stop", {.status = 204});
   engine.on("DELETE /containers/p1?force=true&v=false&link=false", {.status = 204});
   engine.on("GET /containers/p1/json", {.body = R"({"State":{"Running":true}})"});
-  engine.on("GET /containers/p1/logs?follow=true&stdout=true&stderr=true&timestamps=true&since=1700000000&until=0&tail=", {});
+  engine.on(
+      "GET "
+      "/containers/p1/"
+      "logs?follow=true&stdout=true&stderr=true&timestamps=true&since=1700000000&until=0&tail=",
+      {});
   // A name is one path segment, whatever it holds.
   engine.on("POST /containers/a%20b%3Fc%23/start", {.status = 304});
 
@@ -46,9 +49,8 @@ TEST(EngineApiTest, EveryCallAsksForExactlyWhatItNeeds) {
     EXPECT_TRUE((co_await list_containers(engine, true)).has_value());
     EXPECT_TRUE((co_await list_containers(engine, false)).has_value());
     std::string reference = "127.0.0.1:5000/team/app:1.0";
-    RegistryCredentials credentials{.username = "robot",
-                                    .password = "s3cret/+?",
-                                    .server_address = "127.0.0.1:5000/"};
+    RegistryCredentials credentials{
+        .username = "robot", .password = "s3cret/+?", .server_address = "127.0.0.1:5000/"};
     EXPECT_TRUE((co_await create_image(engine, reference, credentials)).has_value());
     const std::string p1 = "p1";
     const nlohmann::json config{{"Image", "x"}};
@@ -73,9 +75,10 @@ TEST(EngineApiTest, EveryCallAsksForExactlyWhatItNeeds) {
   EXPECT_EQ(pull->headers[0].value.find_first_of("+/"), std::string::npos);  // URL-safe alphabet
   std::string standard = pull->headers[0].value;
   for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  EXPECT_EQ(nlohmann::json::parse(encoding::decode_base64(standard).value_or("null")),
-            nlohmann::json::parse(
-                R"({"username":"robot","password":"s3cret/+?","serveraddress":"127.0.0.1:5000/"})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(encoding::decode_base64(standard).value_or("null")),
+      nlohmann::json::parse(
+          R"({"username":"robot","password":"s3cret/+?","serveraddress":"127.0.0.1:5000/"})"));
   const auto create = engine.last("POST /containers/create?name=p1");
   ASSERT_TRUE(create.has_value());
   EXPECT_EQ(create->json_body.value_or(""), R"({"Image":"x"})");
@@ -88,7 +91,9 @@ struct StatusCase {
   bool success;
   std::string message;
 };
-void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StatusCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class StatusRules : public testing::TestWithParam<StatusCase> {};
 
@@ -96,8 +101,9 @@ TEST_P(StatusRules, SuccessIs2xx101Or304AndFailuresCarryTheEnginesMessage) {
   FakeEngine engine;
   engine.on("POST /containers/p1/start", {.status = GetParam().status, .body = GetParam().body});
   // The same rule holds for a streamed reply, whose error body is read to find the message.
-  engine.on("POST /images/create?fromImage=img&tag=",
-            {.status = GetParam().status, .body = GetParam().success ? "" : GetParam().body, .piece = 3});
+  engine.on(
+      "POST /images/create?fromImage=img&tag=",
+      {.status = GetParam().status, .body = GetParam().success ? "" : GetParam().body, .piece = 3});
   const auto started = run_task(start_container(engine, "p1"));
   const auto pulled = run_task(create_image(engine, "img", {}));
   for (const auto* result : {&started, &pulled}) {
@@ -112,15 +118,15 @@ TEST_P(StatusRules, SuccessIs2xx101Or304AndFailuresCarryTheEnginesMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     EngineApiTest, StatusRules,
-    testing::Values(StatusCase{"NoContent", 204, "", true, ""},
-                    StatusCase{"Ok", 200, "", true, ""},
-                    StatusCase{"SwitchingProtocols", 101, "", true, ""},
-                    StatusCase{"NotModified", 304, "", true, ""},
-                    StatusCase{"NotFoundWithMessage", 404, R"({"message":"No such container: p1"})", false,
-                               "No such container: p1"},
-                    StatusCase{"ServerErrorInPlainText", 500, "engine on fire\r\n", false, "engine on fire"},
-                    StatusCase{"ConflictWithoutBody", 409, "", false, ""},
-                    StatusCase{"RedirectIsNoSuccess", 302, R"({"message":"moved"})", false, "moved"}),
+    testing::Values(
+        StatusCase{"NoContent", 204, "", true, ""}, StatusCase{"Ok", 200, "", true, ""},
+        StatusCase{"SwitchingProtocols", 101, "", true, ""},
+        StatusCase{"NotModified", 304, "", true, ""},
+        StatusCase{"NotFoundWithMessage", 404, R"({"message":"No such container: p1"})", false,
+                   "No such container: p1"},
+        StatusCase{"ServerErrorInPlainText", 500, "engine on fire\r\n", false, "engine on fire"},
+        StatusCase{"ConflictWithoutBody", 409, "", false, ""},
+        StatusCase{"RedirectIsNoSuccess", 302, R"({"message":"moved"})", false, "moved"}),
     [](const testing::TestParamInfo<StatusCase>& row) { return row.param.name; });
 
 TEST(EngineApiTest, ListingKeepsWellFormedContainersAndWarnsAboutTheRest) {
@@ -140,12 +146,14 @@ TEST(EngineApiTest, ListingKeepsWellFormedContainersAndWarnsAboutTheRest) {
   EXPECT_EQ((*listed)[0].names, (std::vector<std::string>{"/p1", "/alias"}));
   EXPECT_EQ((*listed)[0].created, 1700000000);
   EXPECT_EQ((*listed)[0].state, "running");
-  EXPECT_EQ((*listed)[0].labels, (std::map<std::string, std::string>{{"zrv.app.isVisible", "true"}}));
+  EXPECT_EQ((*listed)[0].labels,
+            (std::map<std::string, std::string>{{"zrv.app.isVisible", "true"}}));
   EXPECT_EQ((*listed)[1].id, "4");
   EXPECT_EQ((*listed)[1].created, std::nullopt);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr("WARN: The engine listed a container without names or state (id \"2\")"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("WARN: The engine listed a container without names or state (id \"2\")"));
   EXPECT_THAT(lines[1], HasSubstr("(id \"3\")"));
   EXPECT_THAT(lines[2], HasSubstr("with a name that is not text (id \"5\")"));
 }
@@ -163,7 +171,8 @@ TEST(EngineApiTest, AnswersThatAreNotWhatTheCallExpectsAreMalformed) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().kind, EngineErrorKind::Malformed);
   ASSERT_FALSE(not_json.has_value());
-  EXPECT_EQ(engine_client::to_string(not_json.error()), "malformed answer: a reply that is not JSON");
+  EXPECT_EQ(engine_client::to_string(not_json.error()),
+            "malformed answer: a reply that is not JSON");
   ASSERT_TRUE(without_running.has_value());
   EXPECT_FALSE(without_running->running);
   ASSERT_FALSE(created.has_value());
@@ -176,14 +185,17 @@ struct PullCase {
   std::optional<EngineErrorKind> failure;  // nothing: the pull succeeds
   std::string message;
 };
-void PrintTo(const PullCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const PullCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class PullProgress : public testing::TestWithParam<PullCase> {};
 
 TEST_P(PullProgress, IsReadToTheEndAndAReportedErrorFailsThePull) {
   for (const std::size_t piece : {1u, 7u, 0u}) {
     FakeEngine engine;
-    engine.on("POST /images/create?fromImage=img&tag=", {.body = GetParam().progress, .piece = piece});
+    engine.on("POST /images/create?fromImage=img&tag=",
+              {.body = GetParam().progress, .piece = piece});
     const auto pulled = run_task(create_image(engine, "img", {}));
     EXPECT_EQ(pulled.has_value(), !GetParam().failure.has_value()) << "piece " << piece;
     if (!pulled && GetParam().failure) {
@@ -195,18 +207,24 @@ TEST_P(PullProgress, IsReadToTheEndAndAReportedErrorFailsThePull) {
 
 const std::string kProgress =
     "{\"status\":\"Pulling from team/app\",\"id\":\"1.0\"}\r\n"
-    "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":10,\"total\":20},\"id\":\"ab\"}\r\n";
+    "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":10,\"total\":20},\"id\":\"ab\"}"
+    "\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     EngineApiTest, PullProgress,
     testing::Values(
         PullCase{"Success", kProgress + "{\"status\":\"Digest: sha256:00\"}\n", std::nullopt, ""},
-        PullCase{"SuccessWithoutFinalLineBreak", kProgress + "{\"status\":\"done\"}", std::nullopt, ""},
+        PullCase{"SuccessWithoutFinalLineBreak", kProgress + "{\"status\":\"done\"}", std::nullopt,
+                 ""},
         PullCase{"Empty", "", std::nullopt, ""},
-        PullCase{"ErrorDetailAfterProgress",
-                 kProgress + R"({"errorDetail":{"message":"unauthorized: authentication required"},"error":"unauthorized"})" "\n",
-                 EngineErrorKind::Stream, "unauthorized: authentication required"},
-        PullCase{"ErrorAlone", R"({"error":"manifest unknown"})", EngineErrorKind::Stream, "manifest unknown"},
+        PullCase{
+            "ErrorDetailAfterProgress",
+            kProgress +
+                R"({"errorDetail":{"message":"unauthorized: authentication required"},"error":"unauthorized"})"
+                "\n",
+            EngineErrorKind::Stream, "unauthorized: authentication required"},
+        PullCase{"ErrorAlone", R"({"error":"manifest unknown"})", EngineErrorKind::Stream,
+                 "manifest unknown"},
         PullCase{"NotJson", kProgress + "oops\n", EngineErrorKind::Malformed, "not a JSON object"},
         PullCase{"EndlessLine", std::string(100 * 1024, ' ') + "x", EngineErrorKind::Malformed,
                  "longer than 65536 bytes"}),
@@ -314,7 +332,8 @@ TEST_F(RealEngineTest, PullsWithTheRightCredentialsOnly) {
   const auto refused = run_task(create_image(engine_, reference, wrong));
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().message.empty());
-  EXPECT_THAT(engine_client::to_string(refused.error()), testing::Not(HasSubstr("not-the-password")));
+  EXPECT_THAT(engine_client::to_string(refused.error()),
+              testing::Not(HasSubstr("not-the-password")));
 
   const auto unknown =
       run_task(create_image(engine_, registry.registry + "/vendari-test/missing:latest", right));
@@ -323,8 +342,8 @@ TEST_F(RealEngineTest, PullsWithTheRightCredentialsOnly) {
 
 TEST(SocketEngineClientTest, AnEngineThatCannotBeReachedIsATransportError) {
   test_support::TempDir dir;
-  for (const auto& path : {dir.path() / "missing.sock", std::filesystem::path(std::string(200, 'x')),
-                           std::filesystem::path()}) {
+  for (const auto& path : {dir.path() / "missing.sock",
+                           std::filesystem::path(std::string(200, 'x')), std::filesystem::path()}) {
     SocketEngineClient engine(path);
     const auto listed = run_task(list_containers(engine, true));
     ASSERT_FALSE(listed.has_value()) << path;
@@ -349,7 +368,8 @@ TEST(SocketEngineClientTest, AnEngineThatNeverAnswersRunsIntoTheTimeLimit) {
   const auto stream = run_task(follow_logs(engine, "p1", 0));
   ::close(listener);
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(engine_client::to_string(listed.error()), "transport: the engine did not answer in time");
+  EXPECT_EQ(engine_client::to_string(listed.error()),
+            "transport: the engine did not answer in time");
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().kind, EngineErrorKind::Transport);
 }
