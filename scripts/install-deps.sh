@@ -24,7 +24,7 @@ target_libs=(
 )
 # Header-only and architecture-independent packages.
 common=(nlohmann-json3-dev libcli11-dev libexpected-dev libyaml-cpp-dev)
-tools=(build-essential cmake ninja-build pkg-config ca-certificates openssl)
+tools=(build-essential cmake ninja-build pkg-config ca-certificates openssl ccache)
 # The engine tests run a real container engine and a private registry on this machine
 # (scripts/test-engine.sh); they always run natively, also for the cross build.
 engine=(podman runc uidmap busybox-static docker-registry apache2-utils curl python3)
