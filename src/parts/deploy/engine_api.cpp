@@ -126,34 +126,20 @@ std::optional<EngineError> progress_failure(std::string_view line) {
   return std::nullopt;
 }
 
-// Reads the progress stream of a pull to its end, one line (one JSON object) at a time; only
-// the line being read is held.
+// Reads the progress stream of a pull to its end.
 net::awaitable<EngineResult<void>> read_progress(EngineBody& body) {
   using Result = EngineResult<void>;
   std::array<char, 16 * 1024> chunk{};
-  std::string line;
+  PullProgress progress;
   for (;;) {
     auto read = co_await body.read_some(net::buffer(chunk));
     if (!read) co_return Result(tl::unexpect, std::move(read.error()));
     if (*read == 0) {
-      if (auto failure = progress_failure(line))
-        co_return Result(tl::unexpect, std::move(*failure));
+      if (auto failure = progress.finish()) co_return Result(tl::unexpect, std::move(*failure));
       co_return Result();
     }
-    std::string_view data(chunk.data(), *read);
-    while (!data.empty()) {
-      const auto end = data.find('\n');
-      line.append(data.substr(0, end));
-      if (line.size() > kMaxProgressLineBytes) {
-        co_return Result(tl::unexpect,
-                         malformed(fmt::format("a pull progress message longer than {} bytes",
-                                               kMaxProgressLineBytes)));
-      }
-      if (end == std::string_view::npos) break;
-      data.remove_prefix(end + 1);
-      if (auto failure = progress_failure(line))
-        co_return Result(tl::unexpect, std::move(*failure));
-      line.clear();
+    if (auto failure = progress.feed(std::string_view(chunk.data(), *read))) {
+      co_return Result(tl::unexpect, std::move(*failure));
     }
   }
 }
@@ -201,6 +187,36 @@ std::optional<ContainerSummary> decode_container(const json& entry) {
 
 }  // namespace
 
+std::optional<EngineError> PullProgress::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    line_.append(bytes.substr(0, end));
+    if (line_.size() > kMaxProgressLineBytes) {
+      return malformed(
+          fmt::format("a pull progress message longer than {} bytes", kMaxProgressLineBytes));
+    }
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+    if (auto failure = progress_failure(line_)) return failure;
+    line_.clear();
+  }
+  return std::nullopt;
+}
+
+std::optional<EngineError> PullProgress::finish() {
+  return progress_failure(line_);
+}
+
+EngineResult<std::vector<ContainerSummary>> decode_container_list(const json& listing) {
+  if (!listing.is_array()) return tl::unexpected(malformed("a container list that is not a list"));
+  std::vector<ContainerSummary> containers;
+  containers.reserve(listing.size());
+  for (const auto& entry : listing) {
+    if (auto container = decode_container(entry)) containers.push_back(std::move(*container));
+  }
+  return containers;
+}
+
 bool is_success_status(unsigned status) {
   return (status >= 200 && status < 300) || status == 101 || status == 304;
 }
@@ -212,14 +228,7 @@ net::awaitable<EngineResult<std::vector<ContainerSummary>>> list_containers(Engi
   url.params().append({"all", all ? "true" : "false"});
   auto listing = co_await call_json(engine, request(http::verb::get, url));
   if (!listing) co_return Result(tl::unexpect, std::move(listing.error()));
-  if (!listing->is_array())
-    co_return Result(tl::unexpect, malformed("a container list that is not a list"));
-  std::vector<ContainerSummary> containers;
-  containers.reserve(listing->size());
-  for (const auto& entry : *listing) {
-    if (auto container = decode_container(entry)) containers.push_back(std::move(*container));
-  }
-  co_return containers;
+  co_return decode_container_list(*listing);
 }
 
 net::awaitable<EngineResult<void>> create_image(EngineClient& engine, std::string reference,

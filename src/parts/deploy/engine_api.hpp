@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,24 @@ net::awaitable<EngineResult<std::vector<ContainerSummary>>> list_containers(Engi
 // answers 200 and then says "unauthorized") is an error like any other.
 net::awaitable<EngineResult<void>> create_image(EngineClient& engine, std::string reference,
                                                 RegistryCredentials credentials);
+
+// The progress of a pull, one JSON object per line, read from pieces of any size; only the line
+// being read is held. Each call gives nothing while all is well, or the failure: one the engine
+// reports inside the progress, or a message that is not progress. After a failure the rest of
+// the stream means nothing.
+class PullProgress {
+ public:
+  std::optional<engine_client::EngineError> feed(std::string_view bytes);
+  // At the end of the stream, for a last line without its line break.
+  std::optional<engine_client::EngineError> finish();
+
+ private:
+  std::string line_;
+};
+
+// The engine's container list: the containers it describes well enough to be used, in the
+// engine's order, or an error when the reply is not a list.
+EngineResult<std::vector<ContainerSummary>> decode_container_list(const nlohmann::json& listing);
 
 // Creates the container `name` from `config`; its id.
 net::awaitable<EngineResult<std::string>> create_container(EngineClient& engine, std::string name,

@@ -38,36 +38,48 @@ tl::expected<FrameHeader, std::string> parse_frame_header(std::string_view bytes
   return FrameHeader{.source = static_cast<LogSource>(byte(0)), .length = length};
 }
 
+boost::beast::flat_buffer::mutable_buffers_type FrameDecoder::prepare(std::size_t size) {
+  return buffer_.prepare(size);
+}
+
+void FrameDecoder::commit(std::size_t size) {
+  buffer_.commit(size);
+}
+
+tl::expected<std::optional<LogItem>, std::string> FrameDecoder::next() {
+  buffer_.consume(handed_out_);
+  handed_out_ = 0;
+  wanted_ = kFrameHeaderBytes;
+  const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (held.size() < kFrameHeaderBytes) return std::nullopt;
+  const auto header = parse_frame_header(held);
+  if (!header) return tl::unexpected(header.error());
+  wanted_ = kFrameHeaderBytes + header->length;
+  if (held.size() < wanted_) return std::nullopt;
+  handed_out_ = wanted_;
+  return LogItem{.source = header->source, .bytes = held.substr(kFrameHeaderBytes, header->length)};
+}
+
 LogStream::LogStream(std::unique_ptr<engine_client::EngineBody> body) : body_(std::move(body)) {}
 
 net::awaitable<EngineResult<std::optional<LogItem>>> LogStream::next() {
   using Result = EngineResult<std::optional<LogItem>>;
-  buffer_.consume(handed_out_);
-  handed_out_ = 0;
   for (;;) {
-    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    std::size_t wanted = kFrameHeaderBytes;  // bytes needed before the next item can be cut out
-    if (held.size() >= kFrameHeaderBytes) {
-      const auto header = parse_frame_header(held);
-      if (!header) co_return Result(tl::unexpect, malformed(header.error()));
-      wanted = kFrameHeaderBytes + header->length;
-      if (held.size() >= wanted) {
-        handed_out_ = wanted;
-        co_return LogItem{.source = header->source,
-                          .bytes = held.substr(kFrameHeaderBytes, header->length)};
-      }
-    }
+    auto item = frames_.next();
+    if (!item) co_return Result(tl::unexpect, malformed(std::move(item.error())));
+    if (*item) co_return std::move(*item);
 
-    const auto space = buffer_.prepare(std::max(kReadChunk, wanted - held.size()));
-    auto read = co_await body_->read_some(space);
+    const auto held = frames_.held();
+    const auto wanted = frames_.wanted();
+    auto read = co_await body_->read_some(frames_.prepare(std::max(kReadChunk, wanted - held)));
     if (!read) co_return Result(tl::unexpect, std::move(read.error()));
     if (*read == 0) {
-      if (held.empty()) co_return std::optional<LogItem>();
+      if (held == 0) co_return std::optional<LogItem>();
       co_return Result(tl::unexpect,
                        malformed(fmt::format("the log stream ended inside a frame ({} of {} bytes)",
-                                             held.size(), wanted)));
+                                             held, wanted)));
     }
-    buffer_.commit(*read);
+    frames_.commit(*read);
   }
 }
 

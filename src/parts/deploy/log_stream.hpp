@@ -40,6 +40,30 @@ inline constexpr std::size_t kMaxFramePayload = std::size_t{1} << 20;
 // with it.
 tl::expected<FrameHeader, std::string> parse_frame_header(std::string_view bytes);
 
+// Cuts frames out of the stream's bytes, whatever pieces they arrive in. Needs no socket, so
+// the decoding can be driven by any source of bytes.
+class FrameDecoder {
+ public:
+  // Room for at least `size` more bytes at the end of what is held; `commit` says how many of
+  // them were filled.
+  boost::beast::flat_buffer::mutable_buffers_type prepare(std::size_t size);
+  void commit(std::size_t size);
+
+  // The next whole frame (its bytes valid until `next` or `prepare` is called again), or
+  // nothing while more bytes are needed; an error for a malformed header, for good.
+  tl::expected<std::optional<LogItem>, std::string> next();
+
+  // Bytes held beyond the frames handed out, and how many the next frame needs in all (its
+  // header alone while the header is incomplete). Both are meant for after `next` gave nothing.
+  std::size_t held() const { return buffer_.size() - handed_out_; }
+  std::size_t wanted() const { return wanted_; }
+
+ private:
+  boost::beast::flat_buffer buffer_;
+  std::size_t handed_out_ = 0;  // bytes at the front of `buffer_` that the last item points into
+  std::size_t wanted_ = kFrameHeaderBytes;
+};
+
 class LogStream {
  public:
   // The agent's containers have no terminal, so their logs always come as frames. (The reply's
@@ -52,8 +76,7 @@ class LogStream {
 
  private:
   std::unique_ptr<engine_client::EngineBody> body_;
-  boost::beast::flat_buffer buffer_;
-  std::size_t handed_out_ = 0;  // bytes at the front of `buffer_` that the last item points into
+  FrameDecoder frames_;
 };
 
 }  // namespace vendari::parts::deploy::log_stream
