@@ -111,8 +111,8 @@ std::filesystem::path relative_path(std::string_view name) {
 // keeps it short whatever the identifier's length.
 std::string staging_name(std::string_view program_id) {
   std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
-  for (const unsigned char byte : program_id) {
-    hash = (hash ^ byte) * 0x100000001b3u;
+  for (const char byte : program_id) {
+    hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3u;
   }
   return fmt::format(".staging:{:016x}", hash);
 }

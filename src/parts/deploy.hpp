@@ -107,11 +107,12 @@ class ZipManager {
   static tl::expected<void, std::error_code> recreate_directory(
       const std::filesystem::path& directory);
 
- private:
-  // Everything after the download; blocks its thread. Owns the archive, so that its memory is
-  // given back before the caller resumes.
+  // Everything after the download: whether the program's bundle directory now holds `archive`;
+  // blocks its thread. Owns the archive, so that its memory is given back before the caller
+  // resumes.
   bool unpack(std::string archive, const std::string& program_id) const;
 
+ private:
   std::filesystem::path programs_dir_;
   std::filesystem::path positions_dir_;
   runtime::BlockingExecutor blocking_;
