@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs every test: the native build, the build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and the ARMv7 build under qemu.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and the ARMv7 build under qemu; then
+# runs each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +15,6 @@ for flavour in native asan armhf; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure --parallel "$jobs"
 done
+# Every decoder of outside input, fuzzed briefly from its seeds (scripts/fuzz.sh).
+scripts/fuzz.sh 10
 echo "all tests passed"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and UBSan included) into
+# build-fuzz/ and runs each for the given number of seconds over a copy of its seed corpus.
+#   scripts/fuzz.sh [seconds] [target...]    default: 10 seconds, every target
+# New inputs and anything a target finds go to build-fuzz/fuzz-runs/<target>/, never into the
+# repository. Exits non-zero when any target crashed, leaked, timed out or broke a property.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-10}
+shift || true
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2
+  exit 2
+fi
+
+scripts/install-deps.sh
+missing=()
+for p in clang libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
+fi
+
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DVENDARI_FUZZ=ON -DVENDARI_BUILD_TESTS=OFF >/dev/null
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for source in fuzz/*_fuzz.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name%_fuzz}")
+  done
+fi
+cmake --build "$build" --target "${targets[@]/%/_fuzz}"
+
+runs=$build/fuzz-runs
+# The targets' own files (unpacked bundles, position files) go to memory when it can hold them:
+# the position files are synced on every save, which a disk makes slow.
+scratch_root=/dev/shm
+[ -d "$scratch_root" ] && [ -w "$scratch_root" ] || scratch_root=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_root/vendari-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failed=()
+for target in "${targets[@]}"; do
+  run=$runs/$target
+  rm -rf "$run"
+  mkdir -p "$run/corpus" "$scratch/$target"
+  if [ -d "fuzz/corpus/$target" ]; then cp -r "fuzz/corpus/$target/." "$run/corpus/"; fi
+  seeds=$(find "$run/corpus" -type f | wc -l)
+
+  status=0
+  # Each target gets a temporary directory of its own: the archive target watches all of it.
+  TMPDIR="$scratch/$target" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    -artifact_prefix="$PWD/$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
+
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log" | tail -n 1)
+  corpus=$(find "$run/corpus" -type f | wc -l)
+  findings=$(find "$run" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o \
+    -name 'timeout-*' -o -name 'oom-*' \) | sort)
+  if [ "$status" -eq 0 ] && [ -z "$findings" ]; then
+    echo "fuzz $target: ${executions:-?} executions in ${seconds}s, corpus $seeds -> $corpus inputs, nothing found"
+  else
+    echo "fuzz $target: FAILED (exit status $status) after ${executions:-?} executions; log $run/log"
+    for finding in $findings; do echo "  input: $finding"; done
+    grep -m 5 -E 'ERROR|fuzz property broken|runtime error' "$run/log" | sed 's/^/  /' || true
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found problems in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzzing found nothing in ${#targets[@]} targets"
