@@ -1,5 +1,8 @@
 #include "parts/api.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +75,50 @@ TEST(AuthorizeErrorDecoding, NeedsAStringMessage) {
   EXPECT_FALSE(AuthorizeError::decode(R"({"message":null})"));
   EXPECT_FALSE(AuthorizeError::decode(R"({"message":"a","message":"b"})"));
 }
+
+// Each reader of a cloud reply, given a secret where a syntax error is found: the error says
+// what and where, and quotes nothing.
+struct SecretCase {
+  std::string name;
+  std::function<std::optional<std::string>(std::string_view body)> error;
+  std::string body;
+  std::string at_byte;
+};
+void PrintTo(const SecretCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SyntaxErrorsNearASecret : public testing::TestWithParam<SecretCase> {};
+
+TEST_P(SyntaxErrorsNearASecret, NameTheByteAndNotTheText) {
+  const auto error = GetParam().error(GetParam().body);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(*error, testing::EndsWith(GetParam().at_byte));
+  EXPECT_THAT(*error, testing::Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(*error, testing::Not(HasSubstr("last read")));
+}
+
+template <class Decoded>
+std::function<std::optional<std::string>(std::string_view)> error_of() {
+  return [](std::string_view body) -> std::optional<std::string> {
+    const auto decoded = Decoded::decode(body);
+    if (decoded) return std::nullopt;
+    return decoded.error();
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyntaxErrorsNearASecret,
+    testing::Values(
+        SecretCase{"AuthenticationReplyUnquotedToken", error_of<AuthorizeResponse>(),
+                   R"({"commandAndControlChannel":{"channel":"c","token":s3cr3t}})", "at byte 52"},
+        SecretCase{"AuthenticationReplyTokenWithALineBreak", error_of<AuthorizeResponse>(),
+                   "{\"commandAndControlChannel\":{\"token\":\"s3cr3t\n\"}}", "at byte 45"},
+        SecretCase{"AuthenticationRefusal", error_of<AuthorizeError>(),
+                   R"({"message":"token s3cr3t refused)", "at byte 33"},
+        SecretCase{"DevicePrograms", error_of<GetDeviceProgramsResponse>(),
+                   R"({"programs":[{"id":"p","name":s3cr3t}]})", "at byte 31"}),
+    [](const testing::TestParamInfo<SecretCase>& row) { return row.param.name; });
 
 TEST(OperatingSystemName, MapsTheTwoKnownSystems) {
   EXPECT_EQ(operating_system_name("Linux"), "linux");
@@ -222,9 +269,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"AcceptedButNotJson",
                   {.body = "<html>"},
                   false,
-                  "WARN: Cannot decode the authentication reply: [json.exception.parse_error.101] "
-                  "parse error at line 1, column 1: syntax error while parsing value - invalid "
-                  "literal; last read: '<'"},
+                  "WARN: Cannot decode the authentication reply: syntax error while parsing "
+                  "value - invalid literal at byte 1"},
+        // The parser's own words would quote the token it was reading.
+        ReplyCase{"AcceptedButTheTokenIsCutOff",
+                  {.body = R"({"commandAndControlChannel":{"channel":"c","token":"eyJzZWNyZXQ)"},
+                  false,
+                  "WARN: Cannot decode the authentication reply: syntax error while parsing "
+                  "value - invalid string: missing closing quote at byte 64"},
         ReplyCase{"Refused",
                   {.status = 401, .body = R"({"message":"Agent unknown"})"},
                   false,
