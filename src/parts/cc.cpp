@@ -87,29 +87,36 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   co_return;
 }
 
-net::awaitable<void> parse_and_switch_message(std::string payload,
-                                              const cc_global::RequestHandlers& handlers) {
-  // A `data` that names a key twice is left out, so its handler refuses it rather than acting
-  // on one of two readings.
-  const auto parsed = strict_json::parse_envelope(payload);
-  if (!parsed) {
-    logger()->error("A malformed message arrived.");
+net::awaitable<void> switch_message(request::Request request,
+                                    const cc_global::RequestHandlers& handlers) {
+  if (request.malformed) {
+    if (request.malformed->kind == strict_json::ErrorKind::TooDeep) {
+      logger()->error("A malformed message arrived: {}.", request.malformed->text);
+    } else {
+      logger()->error("A malformed message arrived.");
+    }
     co_return;
   }
-  const auto& request = *parsed;
-  if (!request.is_object()) co_return;
-  const auto type = request.find("type");
-  if (type == request.end() || !type->is_string()) co_return;
+  if (!request.type) co_return;
 
-  const auto handler = handlers.find(type->get<std::string>());
+  const auto handler = handlers.find(*request.type);
   if (handler == handlers.end()) {
     logger()->error("A message with an unsupported type arrived.");
     co_return;
   }
-  // Built before the await: GCC 12 mishandles temporaries of a conditional inside co_await.
-  const auto data = request.find("data");
-  nlohmann::json argument = data == request.end() ? nlohmann::json() : *data;
-  co_await handler->second(std::move(argument));
+  // One failing request must not end the handling of those after it.
+  try {
+    co_await handler->second(std::move(request.data));
+  } catch (const std::exception& error) {
+    logger()->error("Handling a {} request failed: {}", handler->first, error.what());
+  } catch (...) {
+    logger()->error("Handling a {} request failed: an unknown exception", handler->first);
+  }
+}
+
+net::awaitable<void> parse_and_switch_message(std::string payload,
+                                              const cc_global::RequestHandlers& handlers) {
+  co_await switch_message(request::Request::decode(payload), handlers);
 }
 
 }  // namespace vendari::parts::cc

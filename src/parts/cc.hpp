@@ -3,6 +3,7 @@
 #include <string>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/request.hpp"
 #include "parts/config.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
@@ -36,7 +37,12 @@ cc_global::RequestHandlers request_handlers(const settings::AgentSettings& setti
                                             runtime::Clock& clock,
                                             cc_global::SharedFlag program_logs_current);
 
-// Routes one request text to the handler of its type and waits for the handler to finish.
+// Hands a decoded request to the handler of its type, moving its `data` there, and waits for
+// the handler to finish. Whatever the handler throws ends as one error line naming the type.
+net::awaitable<void> switch_message(request::Request request,
+                                    const cc_global::RequestHandlers& handlers);
+
+// Decodes one request text and hands it on as `switch_message` does.
 net::awaitable<void> parse_and_switch_message(std::string payload,
                                               const cc_global::RequestHandlers& handlers);
 

@@ -9,6 +9,7 @@
 
 #include "parts/api.hpp"
 #include "parts/cc.hpp"
+#include "parts/cc/request.hpp"
 #include "parts/encoding.hpp"
 #include "parts/logging.hpp"
 #include "parts/strict_json.hpp"
@@ -26,7 +27,6 @@ using cc_global::ConnectionMode;
 // The link is dropped when this many pings in a row went unanswered, and one more was sent.
 constexpr std::uint16_t kMaxPingsLost = 3;
 
-constexpr std::string_view kRemoveProgram = "request:remove-program";
 constexpr std::string_view kNameAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -110,15 +110,10 @@ net::awaitable<void> pre_prepare_message_proc(std::string frame, MessageSink& co
     logger()->info("Error: {}", payload.error());
     co_return;
   }
-  co_await parse_and_switch_message(*payload, handlers);
-
-  // Only a request with a string type is acknowledged, and never a removal.
-  const auto request = nlohmann::json::parse(*payload, nullptr, false);
-  if (!request.is_object()) co_return;
-  const auto type = request.find("type");
-  if (type == request.end() || !type->is_string() || type->get<std::string>() == kRemoveProgram) {
-    co_return;
-  }
+  auto decoded = request::Request::decode(*payload);
+  const bool acknowledge = decoded.acknowledge;
+  co_await switch_message(std::move(decoded), handlers);
+  if (!acknowledge) co_return;
   if (auto error = co_await connection.send_text(acknowledgement(envelope->message_id))) {
     logger()->error("Failed to send ACK: {}", *error);
   } else {
@@ -276,7 +271,15 @@ net::awaitable<void> receiver(std::shared_ptr<Link> link) {
       continue;
     }
     // Handled with the mode and the slot held: one request at a time, and no ping meanwhile.
-    co_await pre_prepare_message_proc(std::move(event->text), *connection, *link->context.handlers);
+    // Whatever escapes the handling of one message is logged here, so the link goes on reading.
+    try {
+      co_await pre_prepare_message_proc(std::move(event->text), *connection,
+                                        *link->context.handlers);
+    } catch (const std::exception& error) {
+      logger()->error("A message could not be processed: {}", error.what());
+    } catch (...) {
+      logger()->error("A message could not be processed: an unknown exception");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -39,6 +40,11 @@ class RecordingSink final : public MessageSink {
   std::vector<std::string> sent;
   std::optional<std::string> failure;
 };
+
+// `depth` arrays inside one another.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string frame(std::string_view id, std::string_view request) {
   return json{
@@ -150,6 +156,31 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, false, ""},
         EnvelopeCase{"PayloadNotJson", frame("m-1", "{type: deploy"), std::nullopt, false,
                      "ERROR: A malformed message arrived."},
+        // The stack overflowed when such a value was copied for its handler.
+        EnvelopeCase{"DataNestedThreeHundredThousandDeep",
+                     frame("m-1", R"({"type":"deploy:advise","data":)" + nested(300'000) + "}"),
+                     std::nullopt, false,
+                     "ERROR: A malformed message arrived: JSON nested deeper than 64 levels."},
+        EnvelopeCase{"DataNestedSixtyFiveDeep",
+                     frame("m-1", R"({"type":"deploy:advise","data":)" + nested(64) + "}"),
+                     std::nullopt, false,
+                     "ERROR: A malformed message arrived: JSON nested deeper than 64 levels."},
+        EnvelopeCase{"DataNestedSixtyFourDeep",
+                     frame("m-1", R"({"type":"deploy:advise","data":)" + nested(63) + "}"),
+                     "deploy:advise", true, ""},
+        // Read leniently, as the acknowledgement always has: a type given twice counts once.
+        EnvelopeCase{"TypeGivenTwice",
+                     frame("m-1", R"({"type":"request:remove-program","type":"deploy:advise"})"),
+                     std::nullopt, true, "ERROR: A malformed message arrived."},
+        EnvelopeCase{"RemovalTypeGivenTwice",
+                     frame("m-1", R"({"type":"deploy:advise","type":"request:remove-program"})"),
+                     std::nullopt, false, "ERROR: A malformed message arrived."},
+        EnvelopeCase{"DataGivenTwice",
+                     frame("m-1", R"({"type":"deploy:advise","data":{},"data":{}})"), std::nullopt,
+                     true, "ERROR: A malformed message arrived."},
+        EnvelopeCase{"DataNamingAKeyTwiceIsLeftOut",
+                     frame("m-1", R"({"type":"deploy:advise","data":{"a":1,"a":2}})"),
+                     "deploy:advise", true, ""},
         EnvelopeCase{"PayloadWithoutPadding", R"({"messageId":"m-1","payload":"e30"})",
                      std::nullopt, false, "INFO: Error: Message envelope base64 decode error: "},
         EnvelopeCase{"PayloadUrlSafe", R"({"messageId":"m-1","payload":"eyJ0eXBlIjoieCJ9-_=="})",
@@ -179,6 +210,50 @@ TEST_F(DispatchTest, HandlerGetsDataOrNull) {
                                       R"({"ack":true,"messageId":"m-2"})"));
   EXPECT_EQ(calls_[1].acks_sent_before, 1u);
 }
+
+TEST_F(DispatchTest, DataThatNamesAKeyTwiceReachesTheHandlerAsNull) {
+  process(
+      frame("m-1", R"({"type":"request:stop-program","data":{"programId":"a","programId":"b"}})"));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(calls_[0].data.is_null());
+}
+
+struct ThrowCase {
+  std::string name;
+  std::function<void()> fail;
+  std::string line;  // the error line's end
+};
+void PrintTo(const ThrowCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ThrowingHandlers : public DispatchTest, public testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingHandlers, BecomeOneErrorLineAndTheMessageIsStillAcknowledged) {
+  handlers_["request:stop-program"] = [this](json) -> net::awaitable<void> {
+    GetParam().fail();
+    co_return;
+  };
+  process(frame("m-1", R"({"type":"request:stop-program","data":{"programId":"p"}})"));
+  process(frame("m-2", kOverview));
+  EXPECT_THAT(sink_.sent, ElementsAre(R"({"ack":true,"messageId":"m-1"})",
+                                      R"({"ack":true,"messageId":"m-2"})"));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].type, "request:program-overview");
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(HasSubstr("ERROR: Handling a request:stop-program request failed: " +
+                                    GetParam().line),
+                          HasSubstr("Sent ACK"), HasSubstr("Sent ACK")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ThrowingHandlers,
+    testing::Values(ThrowCase{"StandardException", [] { throw std::runtime_error("engine gone"); },
+                              "engine gone"},
+                    ThrowCase{"JsonMisread", [] { (void)json(7).get<std::string>(); },
+                              "[json.exception.type_error.302] type must be string, but is number"},
+                    ThrowCase{"SomethingElse", [] { throw 42; }, "an unknown exception"}),
+    [](const testing::TestParamInfo<ThrowCase>& row) { return row.param.name; });
 
 TEST_F(DispatchTest, FailedAcknowledgementIsLoggedAfterHandling) {
   sink_.failure = "broken pipe";
@@ -393,6 +468,26 @@ TEST_F(LinkTest, HandlesRequestsOneByOneAndAcknowledgesOnTheConnection) {
   EXPECT_TRUE(logged("INFO: Unable to decode JSON"));
   EXPECT_TRUE(logged("INFO: Error: Message envelope base64 decode error: "));
   EXPECT_TRUE(logged("ERROR: A message with an unsupported type arrived."));
+  EXPECT_EQ(queue_.connections().size(), 1u);
+}
+
+TEST_F(LinkTest, OneFailingOrHostileRequestDoesNotEndTheHandlingOfTheNext) {
+  handlers_["request:stop-program"] = [](json) -> net::awaitable<void> {
+    throw std::runtime_error("engine gone");
+    co_return;
+  };
+  queue_.push_text(frame("m-1", R"({"type":"request:stop-program","data":{"programId":"p"}})"));
+  queue_.push_text(frame("m-2", R"({"type":"deploy:advise","data":)" + nested(300'000) + "}"));
+  queue_.push_text(frame("m-3", R"({"type":"request:program-overview"})"));
+  start();
+
+  ASSERT_TRUE(test_support::wait_until([&] { return queue_.received_texts().size() == 2; }));
+  EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-1"})",
+                                                   R"({"ack":true,"messageId":"m-3"})"));
+  EXPECT_THAT(handled(), ElementsAre("request:program-overview"));
+  EXPECT_EQ(count_logged("ERROR: Handling a request:stop-program request failed: engine gone"), 1u);
+  EXPECT_EQ(count_logged("ERROR: A malformed message arrived: JSON nested deeper than 64 levels."),
+            1u);
   EXPECT_EQ(queue_.connections().size(), 1u);
 }
 
