@@ -9,6 +9,7 @@
 
 #include "parts/encoding.hpp"
 #include "parts/logging.hpp"
+#include "parts/strict_json.hpp"
 
 namespace vendari::parts::deploy::engine_api {
 namespace {
@@ -40,9 +41,10 @@ EngineError malformed(std::string message) {
 // The engine explains a failure as {"message": "..."}; anything else is shown as it came.
 EngineError status_error(unsigned status, std::string_view body) {
   std::string message;
-  const auto parsed = json::parse(body, nullptr, false);
-  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
-    message = parsed["message"].get<std::string>();
+  const auto parsed = strict_json::parse(body);
+  if (parsed && parsed->is_object() && parsed->contains("message") &&
+      (*parsed)["message"].is_string()) {
+    message = (*parsed)["message"].get<std::string>();
   } else {
     message = encoding::to_utf8_lossy(body.substr(0, kMaxMessageBytes));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
@@ -74,9 +76,11 @@ net::awaitable<EngineResult<json>> call_json(EngineClient& engine, EngineRequest
   if (!is_success_status(reply->status)) {
     co_return Result(tl::unexpect, status_error(reply->status, reply->body));
   }
-  auto parsed = json::parse(reply->body, nullptr, false);
-  if (parsed.is_discarded()) co_return Result(tl::unexpect, malformed("a reply that is not JSON"));
-  co_return Result(std::move(parsed));
+  auto parsed = strict_json::parse(reply->body);
+  if (!parsed) {
+    co_return Result(tl::unexpect, malformed("a reply that is not JSON: " + parsed.error()));
+  }
+  co_return Result(std::move(*parsed));
 }
 
 // Success or the failure; the reply body is not looked at.
@@ -107,7 +111,11 @@ net::awaitable<EngineError> streamed_status_error(unsigned status, EngineBody& b
 std::optional<EngineError> progress_failure(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
-  const auto message = json::parse(line, nullptr, false);
+  const auto parsed = strict_json::parse(line);
+  if (!parsed) {
+    return malformed("a pull progress message that is not a JSON object: " + parsed.error());
+  }
+  const auto& message = *parsed;
   if (!message.is_object()) return malformed("a pull progress message that is not a JSON object");
   const auto detail = message.find("errorDetail");
   if (detail != message.end() && detail->is_object()) {
@@ -240,8 +248,18 @@ net::awaitable<EngineResult<void>> create_image(EngineClient& engine, std::strin
   const json auth{{"username", std::move(credentials.username)},
                   {"password", std::move(credentials.password)},
                   {"serveraddress", std::move(credentials.server_address)}};
+  auto encoded_auth = encoding::encode_base64url(auth.dump());
+  if (encoded_auth.size() > engine_client::kMaxHeaderBytes) {
+    co_return Result(tl::unexpect,
+                     EngineError{.kind = EngineErrorKind::Unsendable,
+                                 .status = {},
+                                 .message = fmt::format(
+                                     "the registry credentials are too long to hand to the engine "
+                                     "({} bytes encoded, at most {})",
+                                     encoded_auth.size(), engine_client::kMaxHeaderBytes)});
+  }
   auto pull = request(http::verb::post, url);
-  pull.headers.push_back({"X-Registry-Auth", encoding::encode_base64url(auth.dump())});
+  pull.headers.push_back({"X-Registry-Auth", std::move(encoded_auth)});
 
   auto stream = co_await engine.open(std::move(pull));
   if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));

@@ -52,6 +52,18 @@ net::awaitable<EngineResult<std::unique_ptr<Stream>>> send_request(
     co_return Result(tl::unexpect,
                      transport_error(fmt::format("cannot use \"{}\" as the engine socket", path)));
   }
+  // The HTTP writer throws for a field it cannot hold; a header built from a peer's data (the
+  // registry credentials) can be that long.
+  for (const auto& header : request.headers) {
+    if (header.name.size() > kMaxHeaderBytes || header.value.size() > kMaxHeaderBytes) {
+      co_return Result(tl::unexpect,
+                       EngineError{.kind = EngineErrorKind::Unsendable,
+                                   .status = {},
+                                   .message = fmt::format(
+                                       "a header of {} bytes, more than the {} an HTTP field holds",
+                                       header.name.size() + header.value.size(), kMaxHeaderBytes)});
+    }
+  }
   const Protocol::endpoint endpoint(path);
 
   auto stream = std::make_unique<Stream>(co_await net::this_coro::executor);
@@ -112,6 +124,8 @@ std::string to_string(const EngineError& error) {
       return fmt::format("reported by the engine: {}", error.message);
     case EngineErrorKind::Malformed:
       return fmt::format("malformed answer: {}", error.message);
+    case EngineErrorKind::Unsendable:
+      return fmt::format("cannot send: {}", error.message);
   }
   return error.message;
 }

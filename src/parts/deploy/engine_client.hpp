@@ -19,10 +19,11 @@
 namespace vendari::parts::deploy::engine_client {
 
 enum class EngineErrorKind {
-  Status,     // the engine answered with a failure status
-  Transport,  // no answer: socket missing or refusing, connection cut, time limit
-  Stream,     // the engine reported a failure inside a reply that had begun as a success
-  Malformed,  // the answer cannot be understood
+  Status,      // the engine answered with a failure status
+  Transport,   // no answer: socket missing or refusing, connection cut, time limit
+  Stream,      // the engine reported a failure inside a reply that had begun as a success
+  Malformed,   // the answer cannot be understood
+  Unsendable,  // the request cannot be written: a header longer than an HTTP field holds
 };
 
 struct EngineError {
@@ -81,6 +82,10 @@ class EngineClient {
 
 // Each operation builds its own client and drops it when done.
 using EngineClientFactory = std::function<std::unique_ptr<EngineClient>()>;
+
+// The longest header name or value the HTTP writer takes (it counts a field in 16 bits, with
+// two bytes of separator); a longer one is refused before anything is sent.
+inline constexpr std::size_t kMaxHeaderBytes = 65533;
 
 // Whole replies beyond this are a malformed answer rather than a reason to run out of memory.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;

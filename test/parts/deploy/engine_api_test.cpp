@@ -172,11 +172,32 @@ TEST(EngineApiTest, AnswersThatAreNotWhatTheCallExpectsAreMalformed) {
   EXPECT_EQ(listed.error().kind, EngineErrorKind::Malformed);
   ASSERT_FALSE(not_json.has_value());
   EXPECT_EQ(engine_client::to_string(not_json.error()),
-            "malformed answer: a reply that is not JSON");
+            "malformed answer: a reply that is not JSON: syntax error while parsing value - "
+            "invalid literal at byte 1");
   ASSERT_TRUE(without_running.has_value());
   EXPECT_FALSE(without_running->running);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().kind, EngineErrorKind::Malformed);
+}
+
+TEST(EngineApiTest, CredentialsTooLongForAHeaderFailThePullBeforeAnythingIsSent) {
+  FakeEngine engine;
+  const RegistryCredentials credentials{
+      .username = "robot", .password = std::string(70 * 1024, 'p'), .server_address = "r"};
+  const auto pulled = run_task(create_image(engine, "img", credentials));
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(pulled.error().kind, EngineErrorKind::Unsendable);
+  EXPECT_THAT(
+      engine_client::to_string(pulled.error()),
+      HasSubstr("cannot send: the registry credentials are too long to hand to the engine"));
+  EXPECT_THAT(pulled.error().message, testing::Not(HasSubstr("ppp")));
+  EXPECT_TRUE(engine.requests().empty());
+
+  // Long, but short enough: sent.
+  engine.on("POST /images/create?fromImage=img&tag=", {});
+  const RegistryCredentials long_enough{
+      .username = "robot", .password = std::string(40 * 1024, 'p'), .server_address = "r"};
+  EXPECT_TRUE(run_task(create_image(engine, "img", long_enough)).has_value());
 }
 
 struct PullCase {
@@ -372,6 +393,40 @@ TEST(SocketEngineClientTest, AnEngineThatNeverAnswersRunsIntoTheTimeLimit) {
             "transport: the engine did not answer in time");
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().kind, EngineErrorKind::Transport);
+}
+
+// The HTTP writer throws for a field over 64 kB; the client refuses such a header instead.
+TEST(SocketEngineClientTest, AHeaderTooLongForHttpIsRefusedNotThrown) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "silent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  SocketEngineClient engine(path, std::chrono::milliseconds(50));
+  for (const std::size_t length :
+       {std::size_t{65533}, std::size_t{65534}, std::size_t{70 * 1024}}) {
+    SCOPED_TRACE(length);
+    const bool fits = length <= engine_client::kMaxHeaderBytes;
+    engine_client::EngineRequest request{
+        .verb = boost::beast::http::verb::get,
+        .target = "/containers/json",
+        .json_body = {},
+        .headers = {{"X-Registry-Auth", std::string(length, 'a')}}};
+    // A header that fits is sent, and the silent engine lets the time limit run out.
+    const auto expected = fits ? EngineErrorKind::Transport : EngineErrorKind::Unsendable;
+    const auto called = run_task(engine.call(request));
+    ASSERT_FALSE(called.has_value());
+    EXPECT_EQ(called.error().kind, expected);
+    const auto opened = run_task(engine.open(std::move(request)));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, expected);
+  }
+  ::close(listener);
 }
 
 }  // namespace
