@@ -5,6 +5,7 @@
 // ZipManager into PROGRAMS_DIR/bench, which is removed before the round so that no round pays
 // for deleting the bundle of the one before.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,8 @@
 #include "parts/deploy.hpp"
 #include "parts/http_client.hpp"
 #include "parts/logging.hpp"
+#include "parts/tls.hpp"
+#include "parts/transport.hpp"
 #include "support/await.hpp"
 
 namespace {
@@ -64,9 +67,14 @@ int main(int argc, char** argv) {
   logging::install(constants::LogLevel::Info);
 
   net::thread_pool blocking(4);
-  deploy::ZipManager manager(settings::Paths{.programs_dir = programs_dir},
-                             blocking.get_executor());
-  http_client::HttpClient http(blocking.get_executor());
+  // As the agent sets it up: the usual trust store, and no proxy for a loopback server.
+  const transport::Transport transport{
+      .tls = tls::make_client_context(
+          tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
+      .proxies = std::make_shared<const proxy::ProxySettings>()};
+  deploy::ZipManager manager(settings::Paths{.programs_dir = programs_dir}, blocking.get_executor(),
+                             transport);
+  http_client::HttpClient http(transport);
   for (int round = 1; round <= rounds; ++round) {
     std::size_t bundle_bytes = 0;
     const Phase download = measure([&] {

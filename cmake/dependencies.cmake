@@ -6,7 +6,6 @@ find_package(CLI11 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
 # Code bundles are ZIP archives whose entries may be stored with deflate, bzip2 or zstd; Debian's
 # libarchive reads all three.
 find_package(LibArchive 3.6 REQUIRED)

@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -12,7 +13,10 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
 #include "parts/logging.hpp"
+#include "parts/proxy.hpp"
 #include "parts/runtime.hpp"
+#include "parts/tls.hpp"
+#include "parts/transport.hpp"
 
 namespace vendari {
 namespace {
@@ -33,6 +37,26 @@ parts::settings::AgentSettings production_settings() {
   return settings;
 }
 
+// The trusted certificates and the proxy variables, read once, before the first connection.
+parts::transport::Transport production_transport() {
+  const auto locations =
+      parts::tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
+  return {.tls = parts::tls::make_client_context(locations),
+          .proxies = std::make_shared<const parts::proxy::ProxySettings>(
+              parts::proxy::from_variables([](const char* name) { return std::getenv(name); }))};
+}
+
+// An unusable proxy variable is not skipped: the connections it covers fail, each with this
+// reason, rather than going around the proxy.
+void report_unusable_proxies(const parts::proxy::ProxySettings& proxies) {
+  for (const auto* setting : {&proxies.https, &proxies.http}) {
+    if (*setting && !**setting) {
+      parts::logging::module_logger("vendari")->warn("Unusable proxy setting {}",
+                                                     (*setting)->error());
+    }
+  }
+}
+
 }  // namespace
 
 void get_version() {
@@ -40,6 +64,7 @@ void get_version() {
 }
 
 net::awaitable<void> async_main(parts::settings::AgentSettings settings,
+                                parts::transport::Transport transport,
                                 parts::runtime::Runtime& runtime) {
   static parts::runtime::SystemClock clock;
   auto connection_mode =
@@ -47,8 +72,9 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
   auto program_logs_current = std::make_shared<parts::runtime::AsyncMutex<bool>>(true);
 
   parts::logging::install(parts::constants::log_filter_level());
+  report_unusable_proxies(*transport.proxies);
 
-  parts::cc::CommandControl command_control(settings, runtime, clock);
+  parts::cc::CommandControl command_control(settings, runtime, clock, std::move(transport));
   co_await command_control.initialize(connection_mode, program_logs_current);
 
   parts::logging::module_logger("vendari")->info("Agent version {}",
@@ -58,7 +84,7 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
 void start_main_runtime(const parts::settings::AgentSettings& settings) {
   // The process ends by a signal or by a fatal error, never by returning from here.
   static parts::runtime::Runtime runtime;
-  net::co_spawn(runtime.executor(), async_main(settings, runtime),
+  net::co_spawn(runtime.executor(), async_main(settings, production_transport(), runtime),
                 parts::runtime::log_if_thrown("start-up"));
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -2,6 +2,7 @@
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/settings.hpp"
+#include "parts/transport.hpp"
 
 namespace vendari {
 
@@ -12,8 +13,10 @@ namespace vendari {
 // The `version` command: "1.0.17" and a line break on standard output.
 void get_version();
 
-// Start-up: shared state, logger, command and control, then the long-lived tasks.
+// Start-up: shared state, logger, command and control, then the long-lived tasks. Every
+// connection to the cloud goes through `transport`.
 net::awaitable<void> async_main(parts::settings::AgentSettings settings,
+                                parts::transport::Transport transport,
                                 parts::runtime::Runtime& runtime);
 
 }  // namespace vendari

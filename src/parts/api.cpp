@@ -98,11 +98,12 @@ tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::
   return response;
 }
 
-AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking)
+AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
+                   transport::Transport transport)
     : settings_(settings),
-      blocking_(blocking),
+      blocking_(std::move(blocking)),
       config_(settings.paths.config_file),
-      http_(std::move(blocking)) {}
+      http_(std::move(transport)) {}
 
 std::string AgentApi::authorization_body() const {
   const std::string operating_system = get_operating_system_name();
@@ -146,6 +147,8 @@ net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
       .url = settings_.endpoints.api_base_url + "/agent/authenticate",
       .headers = {header("Content-Type", "application/json"), header("Accept", "application/json")},
       .timeout = settings_.timings.authenticate_timeout,
+      // A redirect would carry the secret in the body to wherever it points.
+      .follow_redirects = false,
   };
   auto build_body = [this] { return authorization_body(); };
   request.body = co_await runtime::run_blocking(blocking_, build_body);

@@ -11,6 +11,7 @@
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/settings.hpp"
+#include "parts/transport.hpp"
 
 // The cloud's REST API as the agent uses it.
 namespace vendari::parts::api {
@@ -55,11 +56,15 @@ struct GetDeviceProgramsResponse {
 // and dropped after it.
 class AgentApi {
  public:
-  // Reads the configuration file; a missing or malformed one ends the agent.
-  AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking);
+  // Reads the configuration file; a missing or malformed one ends the agent. Work that blocks
+  // (running `uname`) goes to `blocking`; the HTTP exchanges reach the cloud through
+  // `transport`.
+  AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
+           transport::Transport transport);
 
   // Proves the agent's identity and learns its command-and-control channel. Nothing when the
-  // cloud cannot be reached or does not accept the agent; the reason is logged at debug.
+  // cloud cannot be reached or does not accept the agent; the reason is logged at debug. It
+  // follows no redirect: the body holds the secret, and a redirect is a failed attempt.
   net::awaitable<std::optional<AuthorizeResponse>> authorize();
 
   // The request body of `authorize`, keys in alphabetical order. Runs `uname` and reads the

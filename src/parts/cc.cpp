@@ -21,8 +21,12 @@ constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
 }  // namespace
 
 CommandControl::CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
-                               runtime::Clock& clock)
-    : settings_(settings), runtime_(runtime), clock_(clock), config_(settings.paths.config_file) {}
+                               runtime::Clock& clock, transport::Transport transport)
+    : settings_(settings),
+      runtime_(runtime),
+      clock_(clock),
+      transport_(std::move(transport)),
+      config_(settings.paths.config_file) {}
 
 cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
                                             runtime::Clock& clock,
@@ -59,10 +63,10 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   identity.get_agent_id();
   identity.get_agent_secret();
 
-  cc_handler::Authenticator authenticate = [settings = settings_,
-                                            blocking = runtime_.blocking_executor()] {
-    return cc_handler::authenticate_to_cloud(settings, blocking);
-  };
+  cc_handler::Authenticator authenticate =
+      [settings = settings_, blocking = runtime_.blocking_executor(), transport = transport_] {
+        return cc_handler::authenticate_to_cloud(settings, blocking, transport);
+      };
   // TODO: a switch to online starts a WireGuard refresh once the cloud link exists.
   std::function<void()> became_online = [] {};
   net::co_spawn(runtime_.executor(),
@@ -79,6 +83,7 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
       cc_handler::LinkContext{
           .endpoints = settings_.endpoints,
           .timings = settings_.timings,
+          .transport = transport_,
           .clock = &clock_,
           .authenticate = std::move(authenticate),
           .connection_mode = std::move(connection_mode),

@@ -9,6 +9,7 @@
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
+#include "parts/transport.hpp"
 
 namespace vendari::parts::cc {
 
@@ -17,9 +18,9 @@ namespace vendari::parts::cc {
 class CommandControl {
  public:
   // Reads the configuration file; a missing or malformed file ends the agent here. The tasks
-  // run on `runtime` and wait through `clock`.
+  // run on `runtime` and wait through `clock`; they reach the cloud through `transport`.
   CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
-                 runtime::Clock& clock);
+                 runtime::Clock& clock, transport::Transport transport);
 
   // Starts the long-lived tasks and returns; never fails.
   net::awaitable<void> initialize(cc_global::SharedConnectionMode connection_mode,
@@ -29,6 +30,7 @@ class CommandControl {
   settings::AgentSettings settings_;
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;
+  transport::Transport transport_;
   config::AgentConfig config_;
 };
 

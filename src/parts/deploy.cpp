@@ -282,10 +282,12 @@ bool is_safe_entry_name(std::string_view name) {
   });
 }
 
-ZipManager::ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking)
+ZipManager::ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
+                       transport::Transport transport)
     : programs_dir_(paths.programs_dir),
       positions_dir_(settings::log_positions_dir(paths)),
-      blocking_(std::move(blocking)) {}
+      blocking_(std::move(blocking)),
+      transport_(std::move(transport)) {}
 
 std::string ZipManager::ensure_trailing_slash(std::string text) {
   if (!text.empty() && !text.ends_with('/') && !text.ends_with('\\')) text += '/';
@@ -304,7 +306,7 @@ tl::expected<void, std::error_code> ZipManager::recreate_directory(
 net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                           std::string program_id) {
   logger()->info("About to process bundle file for program {}", program_id);
-  http_client::HttpClient http(blocking_);
+  http_client::HttpClient http(transport_);
   http_client::HttpRequest request{.url = bundle_url, .max_reply_bytes = kNoReplyLimit};
   auto reply = co_await http.send(std::move(request));
   if (!reply) {

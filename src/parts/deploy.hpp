@@ -18,6 +18,7 @@
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
+#include "parts/transport.hpp"
 
 // The agent's operations on the local container engine and on the programs' code bundles.
 // Every program runs in exactly one container named after the program's identifier, and is
@@ -90,9 +91,10 @@ class DockerManager {
 // skipped; any other problem with an entry fails the whole bundle.
 class ZipManager {
  public:
-  // Bundles go under `paths.programs_dir`, beside the log positions. The download and the
-  // file work run on `blocking`.
-  ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking);
+  // Bundles go under `paths.programs_dir`, beside the log positions. The download goes through
+  // `transport`; the file work runs on `blocking`.
+  ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
+             transport::Transport transport);
 
   // Whether the program's bundle directory now holds the archive at `bundle_url`; each failure
   // is logged. The download has no size or time limit of its own: the archive is held in memory
@@ -116,6 +118,7 @@ class ZipManager {
   std::filesystem::path programs_dir_;
   std::filesystem::path positions_dir_;
   runtime::BlockingExecutor blocking_;
+  transport::Transport transport_;
 };
 
 // Whether an archive entry's name stays inside the directory it is unpacked into: no NUL, not

@@ -1,229 +1,349 @@
 #include "parts/http_client.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <new>
+#include <system_error>
+#include <variant>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <curl/curl.h>
+#include <boost/url/url.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include "parts/constants.hpp"
-#include "parts/tls.hpp"
+#include "parts/encoding.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using transport::Deadline;
+
 constexpr int kMaxRedirects = 10;
+// Connecting, a proxy's tunnel and the TLS handshake, together.
+constexpr std::chrono::seconds kConnectLimit{300};
+// What one read hands over; the reply's head may take up to kHeadLimit.
+constexpr std::size_t kChunkBytes = 16 * 1024;
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::ranges::transform(result, result.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+// An absolute http or https URL that this client can ask.
+struct Target {
+  boost::urls::url url;
+  transport::Peer peer;
 
-struct ReplySink {
-  CURL* easy = nullptr;
-  std::string body;
-  std::size_t limit = 0;
-  bool sized = false;  // the announced length was looked at for the current reply
-  bool overflowed = false;
-  bool out_of_memory = false;
-};
-
-// Returning less than `bytes` makes libcurl abort the transfer; nothing may throw through it.
-std::size_t collect_reply(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& sink = *static_cast<ReplySink*>(user);
-  const std::size_t bytes = size * count;
-  try {
-    if (!sink.sized) {
-      sink.sized = true;
-      curl_off_t announced = -1;
-      curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced >= 0) {
-        if (static_cast<std::uint64_t>(announced) > sink.limit) {
-          sink.overflowed = true;
-          return 0;
-        }
-        sink.body.reserve(static_cast<std::size_t>(announced));
-      }
-    }
-    if (bytes > sink.limit - sink.body.size()) {
-      sink.overflowed = true;
-      return 0;
-    }
-    sink.body.append(data, bytes);
-  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size()
-    sink.out_of_memory = true;
-    return 0;
+  bool secure() const { return peer.scheme == "https"; }
+  // Scheme, host and port, compared as browsers compare origins.
+  bool same_origin(const Target& other) const {
+    return peer.scheme == other.peer.scheme && lower(peer.host) == lower(other.peer.host) &&
+           peer.port == other.peer.port;
   }
-  return bytes;
-}
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-
-  bool operator==(const Origin&) const = default;
 };
 
-std::optional<Origin> origin_of(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(url);
+std::optional<Target> target_of(boost::urls::url url) {
+  const std::string scheme = lower(url.scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (url.host_type() == boost::urls::host_type::none || url.encoded_host().empty()) {
+    return std::nullopt;
+  }
+  if (url.has_port() && (url.port().empty() || url.port_number() == 0)) return std::nullopt;
+  url.remove_fragment();
+  transport::Peer peer{
+      .scheme = scheme,
+      .host = std::string(url.host_address()),
+      .port = url.has_port() ? std::string(url.port()) : (scheme == "https" ? "443" : "80")};
+  return Target{.url = std::move(url), .peer = std::move(peer)};
+}
+
+std::optional<Target> parse_target(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
-  Origin origin{.scheme = std::string(parsed->scheme()),
-                .host = std::string(parsed->encoded_host()),
-                .port = std::string(parsed->port())};
-  const auto lower = [](std::string& text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  };
-  lower(origin.scheme);
-  lower(origin.host);
-  if (origin.port.empty()) origin.port = origin.scheme == "https" ? "443" : "80";
-  return origin;
+  return target_of(boost::urls::url(*parsed));
 }
 
-CURLcode use_shared_trust_store(CURL*, void* ssl_context, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(tls::client_context().native_handle());
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
-  return CURLE_OK;
+// A Location, absolute or relative to the URL that answered with it. A target that does not
+// parse strictly is refused rather than guessed at: a lenient reading could take it somewhere
+// the checks above never looked at.
+std::optional<Target> redirect_target(const Target& from, std::string_view location) {
+  const auto reference = boost::urls::parse_uri_reference(location);
+  if (!reference) return std::nullopt;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(from.url, *reference, resolved)) return std::nullopt;
+  return target_of(std::move(resolved));
 }
 
-bool is_redirect(long status) {
+bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-template <class Value>
-void set(CURL* easy, CURLoption option, Value value) {
-  // Every option used here exists in the libcurl we build against; a failure would be a
-  // programming error, not a runtime condition.
-  (void)curl_easy_setopt(easy, option, value);
+HttpError failure(std::string text, std::optional<unsigned> status = std::nullopt) {
+  HttpError error{.text = std::move(text)};
+  if (status) error.status = *status;
+  return error;
 }
+
+// Where a reply body goes: memory, or a temporary file that becomes `final_path` when whole.
+class BodySink {
+ public:
+  explicit BodySink(std::string& memory) : memory_(memory) {}
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+  ~BodySink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  // The error's text, if the file cannot be made.
+  std::optional<std::string> open_file(const std::filesystem::path& path) {
+    final_path_ = path;
+    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return fmt::format("cannot create a file for the reply: {}", std::strerror(errno));
+    temporary_ = std::move(pattern);
+    return std::nullopt;
+  }
+
+  // The error's text when the announced length cannot be held.
+  std::optional<std::string> expect(std::uint64_t length) {
+    if (fd_ >= 0) return std::nullopt;
+    try {
+      memory_.reserve(static_cast<std::size_t>(length));
+    } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size()
+      return std::string("reply does not fit in memory");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> append(const char* data, std::size_t size) {
+    if (fd_ < 0) {
+      try {
+        memory_.append(data, size);
+      } catch (const std::exception&) {
+        return std::string("reply does not fit in memory");
+      }
+      return std::nullopt;
+    }
+    while (size > 0) {
+      const ssize_t written = ::write(fd_, data, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) {
+        return fmt::format("cannot write the reply to a file: {}", std::strerror(errno));
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return std::nullopt;
+  }
+
+  // Puts the whole body where it was asked for.
+  std::optional<std::string> finish() {
+    if (fd_ < 0) return std::nullopt;
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0 || ::rename(temporary_.c_str(), final_path_.c_str()) != 0) {
+      return fmt::format("cannot write the reply to a file: {}", std::strerror(errno));
+    }
+    temporary_.clear();
+    return std::nullopt;
+  }
+
+ private:
+  std::string& memory_;
+  std::filesystem::path final_path_;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
+// The outcome of one request of a chain of redirects.
+struct Hop {
+  unsigned status = 0;
+  std::optional<std::string> location;  // set only for a redirect that is to be followed
+  std::string body;
+};
+using HopResult = tl::expected<Hop, HttpError>;
+
+class Exchange {
+ public:
+  Exchange(const HttpRequest& request, Deadline deadline)
+      : request_(request), deadline_(deadline) {}
+
+  Deadline connect_deadline() const { return std::min(deadline_, Clock::now() + kConnectLimit); }
+
+  template <class Stream>
+  net::awaitable<HopResult> run(Stream& stream, const Target& target, Method method,
+                                bool same_origin, const std::optional<std::string>& body) {
+    http::request<http::string_body> message(
+        method == Method::Post ? http::verb::post : http::verb::get,
+        target.url.encoded_target().empty() ? "/" : std::string(target.url.encoded_target()), 11);
+    message.set(http::field::host, std::string(target.url.encoded_host_and_port()));
+    message.set(http::field::user_agent, fmt::format("vendari/{}", constants::kAgentVersion));
+    bool accept_given = false;
+    for (const auto& header : request_.headers) {
+      if (header.identity && !same_origin) continue;
+      accept_given = accept_given || lower(header.name) == "accept";
+      message.insert(header.name, header.value);
+    }
+    if (!accept_given) message.set(http::field::accept, "*/*");
+    if (same_origin && target.url.has_userinfo()) {
+      message.set(http::field::authorization,
+                  "Basic " + encoding::encode_base64(
+                                 fmt::format("{}:{}", target.url.user(), target.url.password())));
+    }
+    if (method == Method::Post) message.body() = body.value_or("");
+    message.prepare_payload();
+
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.expires_at(next_expiry());
+    auto [write_error, written] =
+        co_await http::async_write(stream, message, net::as_tuple(net::use_awaitable));
+    if (write_error) co_return tl::unexpected(transport_failure(write_error));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kHeadLimit);
+    // The announced length is checked below, once the status is known, so that the error keeps
+    // it; bodies of unannounced length meet the same limit as they arrive.
+    parser.body_limit(boost::none);
+    socket.expires_at(next_expiry());
+    auto [head_error, head_bytes] =
+        co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    if (head_error) co_return tl::unexpected(transport_failure(head_error));
+
+    Hop hop{.status = parser.get().result_int()};
+    if (request_.follow_redirects && is_redirect(hop.status)) {
+      const auto location = parser.get().find(http::field::location);
+      if (location != parser.get().end() && !location->value().empty()) {
+        hop.location = std::string(location->value());
+        co_return hop;  // its body is of no interest
+      }
+    }
+    parser.body_limit(static_cast<std::uint64_t>(request_.max_reply_bytes));
+
+    BodySink sink(hop.body);
+    if (request_.body_file && hop.status / 100 == 2) {
+      if (auto error = sink.open_file(*request_.body_file)) {
+        co_return tl::unexpected(failure(std::move(*error), hop.status));
+      }
+    }
+    if (const auto length = parser.content_length()) {
+      if (*length > request_.max_reply_bytes) {
+        co_return tl::unexpected(failure(too_large(), hop.status));
+      }
+      if (auto error = sink.expect(*length)) {
+        co_return tl::unexpected(failure(std::move(*error), hop.status));
+      }
+    }
+    const auto chunk = std::make_unique<char[]>(kChunkBytes);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.get();
+      parser.get().body().size = kChunkBytes;
+      socket.expires_at(next_expiry());
+      auto [read_error, read] =
+          co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+      const std::size_t got = kChunkBytes - parser.get().body().size;
+      if (got > 0) {
+        if (auto error = sink.append(chunk.get(), got)) {
+          co_return tl::unexpected(failure(std::move(*error), hop.status));
+        }
+      }
+      if (read_error == http::error::need_buffer) continue;
+      if (read_error == http::error::body_limit) {
+        co_return tl::unexpected(failure(too_large(), hop.status));
+      }
+      if (read_error) co_return tl::unexpected(transport_failure(read_error, hop.status));
+    }
+    if (auto error = sink.finish())
+      co_return tl::unexpected(failure(std::move(*error), hop.status));
+    co_return hop;
+  }
+
+  HttpError transport_failure(const beast::error_code& error,
+                              std::optional<unsigned> status = std::nullopt) const {
+    if (error == beast::error::timeout) {
+      if (Clock::now() >= deadline_) return failure("the request timed out", status);
+      return failure(
+          fmt::format("no data for {} ms: the transfer stalled", request_.stall_limit.count()),
+          status);
+    }
+    return failure(error.message(), status);
+  }
+
+ private:
+  Deadline next_expiry() const {
+    const auto stall = Clock::now() + request_.stall_limit;
+    return std::min(deadline_, stall);
+  }
+
+  std::string too_large() const {
+    return fmt::format("reply larger than {} bytes", request_.max_reply_bytes);
+  }
+
+  const HttpRequest& request_;
+  Deadline deadline_;
+};
 
 }  // namespace
 
 net::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  auto exchange = [request = std::move(request)] { return send_blocking(request); };
-  co_return co_await runtime::run_blocking(blocking_, std::move(exchange));
-}
+  const Deadline deadline = request.timeout ? Clock::now() + *request.timeout : Deadline::max();
+  const auto first = parse_target(request.url);
+  // The URL itself stays out of the error: its query or user part may hold a secret.
+  if (!first) co_return tl::unexpected(failure("unusable URL"));
 
-HttpResult HttpClient::send_blocking(const HttpRequest& request) {
-  initialise_curl_once();
-  const EasyHandle handle(curl_easy_init());
-  if (!handle) return tl::unexpected(HttpError{"cannot create an HTTP transfer"});
-  CURL* easy = handle.get();
-
-  std::array<char, CURL_ERROR_SIZE> error_text{};
-  ReplySink sink{.easy = easy, .limit = request.max_reply_bytes};
-  const std::string user_agent = fmt::format("vendari/{}", constants::kAgentVersion);
-  set(easy, CURLOPT_ERRORBUFFER, error_text.data());
-  set(easy, CURLOPT_NOSIGNAL, 1L);  // the transfer runs on a pool thread: no SIGALRM games
-  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_USERAGENT, user_agent.c_str());
-  set(easy, CURLOPT_WRITEFUNCTION, &collect_reply);
-  set(easy, CURLOPT_WRITEDATA, &sink);
-  set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trusted certificates come from the process's one store, loaded once, instead of
-  // libcurl's build-time locations parsed anew for every transfer.
-  set(easy, CURLOPT_CAINFO, nullptr);
-  set(easy, CURLOPT_CAPATH, nullptr);
-  set(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust_store);
-
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (request.timeout) deadline = std::chrono::steady_clock::now() + *request.timeout;
-  std::string url = request.url;
-  const auto first_origin = origin_of(url);
+  Exchange exchange(request, deadline);
+  Target target = *first;
   Method method = request.method;
-  std::optional<std::string> body = request.body;
-
+  std::optional<std::string> body = std::move(request.body);
   for (int redirects = 0;; ++redirects) {
-    const auto origin = origin_of(url);
-    const bool same_origin = origin && first_origin && *origin == *first_origin;
+    const bool same_origin = target.same_origin(*first);
+    // Once the chain has left the origin, the body stays behind for good.
+    if (!same_origin) body.reset();
 
-    HeaderList headers;
-    const auto add_header = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-      if (grown == nullptr) throw std::bad_alloc();
-      (void)headers.release();  // `grown` is the same list, one entry longer
-      headers.reset(grown);
-    };
-    // Large bodies would otherwise wait for a "100 Continue" that some servers never send.
-    add_header("Expect:");
-    for (const auto& header : request.headers) {
-      if (header.identity && !same_origin) continue;
-      add_header(fmt::format("{}: {}", header.name, header.value));
-    }
-    set(easy, CURLOPT_URL, url.c_str());
-    set(easy, CURLOPT_HTTPHEADER, headers.get());
-    if (method == Method::Post) {
-      set(easy, CURLOPT_POST, 1L);
-      set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-      set(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    HopResult hop;
+    if (target.secure()) {
+      auto stream =
+          co_await transport::open_tls(transport_, target.peer, exchange.connect_deadline());
+      if (!stream) co_return tl::unexpected(failure(std::move(stream.error())));
+      hop = co_await exchange.run(*stream, target, method, same_origin, body);
     } else {
-      set(easy, CURLOPT_HTTPGET, 1L);
+      auto stream =
+          co_await transport::open_tcp(transport_, target.peer, exchange.connect_deadline());
+      if (!stream) co_return tl::unexpected(failure(std::move(stream.error())));
+      hop = co_await exchange.run(*stream, target, method, same_origin, body);
     }
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return tl::unexpected(HttpError{"the request timed out"});
-      set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
+    if (!hop) co_return tl::unexpected(std::move(hop.error()));
+    if (!hop->location) co_return HttpResponse{.status = hop->status, .body = std::move(hop->body)};
 
-    error_text[0] = '\0';
-    sink.body.clear();
-    sink.sized = false;
-    const CURLcode code = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK) {
-      HttpError error;
-      if (sink.overflowed) {
-        error.text = fmt::format("reply larger than {} bytes", request.max_reply_bytes);
-      } else if (sink.out_of_memory) {
-        error.text = "reply does not fit in memory";
-      } else {
-        error.text = error_text[0] != '\0' ? error_text.data() : curl_easy_strerror(code);
-      }
-      if (status != 0) error.status = status;
-      return tl::unexpected(std::move(error));
-    }
-
-    char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(status) || location == nullptr) {
-      return HttpResponse{.status = status, .body = std::move(sink.body)};
-    }
     if (redirects == kMaxRedirects) {
-      return tl::unexpected(HttpError{fmt::format("more than {} redirects", kMaxRedirects)});
+      co_return tl::unexpected(failure(fmt::format("more than {} redirects", kMaxRedirects)));
     }
-    std::string next = location;
-    const auto next_origin = origin_of(next);
-    if (!next_origin) return tl::unexpected(HttpError{"redirect to an unusable URL"});
-    if (origin && origin->scheme == "https" && next_origin->scheme != "https") {
-      return tl::unexpected(HttpError{"redirect from https to plain http refused"});
+    auto next = redirect_target(target, *hop->location);
+    if (!next) co_return tl::unexpected(failure("redirect to an unusable URL"));
+    if (first->secure() && !next->secure()) {
+      co_return tl::unexpected(failure("redirect from https to plain http refused"));
     }
-    if (status == 303 || ((status == 301 || status == 302) && method == Method::Post)) {
+    if (hop->status == 303 ||
+        ((hop->status == 301 || hop->status == 302) && method == Method::Post)) {
       method = Method::Get;
       body.reset();
     }
-    url = std::move(next);
+    target = std::move(*next);
   }
 }
 

@@ -1,29 +1,6 @@
 #include "parts/tls.hpp"
 
-#include <cstdlib>
-
 namespace vendari::parts::tls {
-namespace {
-
-boost::asio::ssl::context make_client_context() {
-  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
-  context.set_options(boost::asio::ssl::context::default_workarounds |
-                      boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
-  context.set_verify_mode(boost::asio::ssl::verify_peer);
-  const auto& locations = ca_locations();
-  if (locations.system_default()) {
-    context.set_default_verify_paths();
-  } else {
-    // A missing or unreadable bundle leaves the store empty: every peer is then refused, which
-    // is the safe outcome of a broken trust setting.
-    boost::system::error_code ignored;
-    if (locations.file) context.load_verify_file(locations.file->string(), ignored);
-    if (locations.directory) context.add_verify_path(locations.directory->string(), ignored);
-  }
-  return context;
-}
-
-}  // namespace
 
 CaLocations ca_locations_from(const char* cert_file, const char* cert_dir) {
   CaLocations locations;
@@ -32,14 +9,20 @@ CaLocations ca_locations_from(const char* cert_file, const char* cert_dir) {
   return locations;
 }
 
-const CaLocations& ca_locations() {
-  static const CaLocations locations =
-      ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
-  return locations;
-}
-
-boost::asio::ssl::context& client_context() {
-  static boost::asio::ssl::context context = make_client_context();
+std::shared_ptr<boost::asio::ssl::context> make_client_context(const CaLocations& locations) {
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  context->set_options(boost::asio::ssl::context::default_workarounds |
+                       boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
+  context->set_verify_mode(boost::asio::ssl::verify_peer);
+  if (locations.system_default()) {
+    context->set_default_verify_paths();
+  } else {
+    // A missing or unreadable bundle leaves the store empty: every peer is then refused, which
+    // is the safe outcome of a broken trust setting.
+    boost::system::error_code ignored;
+    if (locations.file) context->load_verify_file(locations.file->string(), ignored);
+    if (locations.directory) context->add_verify_path(locations.directory->string(), ignored);
+  }
   return context;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/ssl/context.hpp>
 
-// Where the agent finds the certificates it trusts, for every TLS connection it makes (HTTPS
-// through libcurl and the WebSocket links through OpenSSL directly).
+// The certificates the agent trusts, and the one TLS client context that every connection of the
+// agent (REST calls, downloads, the queue link) shares.
 namespace vendari::parts::tls {
 
 struct CaLocations {
@@ -15,15 +16,11 @@ struct CaLocations {
   bool system_default() const { return !file && !directory; }
 };
 
-// SSL_CERT_FILE and SSL_CERT_DIR, read at the first call and kept for the life of the process,
-// so that every connection trusts the same authorities.
-const CaLocations& ca_locations();
-// The same reading, for a given environment (empty values count as unset).
+// SSL_CERT_FILE and SSL_CERT_DIR as main read them (empty values count as unset).
 CaLocations ca_locations_from(const char* cert_file, const char* cert_dir);
 
-// The client context every WebSocket link shares: TLS 1.2 or later, peers verified against
-// `ca_locations()`. Host-name checks and SNI are set per connection. Its certificate store is
-// also the one every HTTPS transfer verifies against.
-boost::asio::ssl::context& client_context();
+// A client context: TLS 1.2 or later, peers verified against `locations`. Host-name checks and
+// SNI are set per connection. Made once and shared, so the certificates are read once.
+std::shared_ptr<boost::asio::ssl::context> make_client_context(const CaLocations& locations);
 
 }  // namespace vendari::parts::tls

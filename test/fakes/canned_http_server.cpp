@@ -1,5 +1,6 @@
 #include "fakes/canned_http_server.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "fakes/server_support.hpp"
@@ -9,7 +10,7 @@ namespace vendari::fakes {
 
 class CannedHttpServer::Server {
  public:
-  explicit Server(std::string reply) : reply_(std::move(reply)) {
+  Server(std::string reply, AfterReply after) : reply_(std::move(reply)), after_(after) {
     net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
@@ -22,6 +23,7 @@ class CannedHttpServer::Server {
   }
 
   std::uint16_t port() const { return port_; }
+  std::size_t requests() const { return requests_; }
 
  private:
   net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
@@ -38,27 +40,34 @@ class CannedHttpServer::Server {
     std::string request;
     co_await net::async_read_until(socket, net::dynamic_buffer(request), "\r\n\r\n", into_ec);
     if (ec) co_return;
+    ++requests_;
     co_await net::async_write(socket, net::buffer(reply_), into_ec);
     if (ec) co_return;
-    socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    if (after_ == AfterReply::Close) socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     // Waits for the client to close, so that it reads everything before the connection goes.
     std::string rest;
     co_await net::async_read(socket, net::dynamic_buffer(rest), into_ec);
   }
 
   const std::string reply_;
+  const AfterReply after_;
+  std::atomic<std::size_t> requests_{0};
   net::io_context io_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
-CannedHttpServer::CannedHttpServer(std::string reply)
-    : server_(std::make_unique<Server>(std::move(reply))) {}
+CannedHttpServer::CannedHttpServer(std::string reply, AfterReply after)
+    : server_(std::make_unique<Server>(std::move(reply), after)) {}
 
 CannedHttpServer::~CannedHttpServer() = default;
 
 std::string CannedHttpServer::url(std::string_view target) const {
   return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(target);
+}
+
+std::size_t CannedHttpServer::requests() const {
+  return server_->requests();
 }
 
 }  // namespace vendari::fakes

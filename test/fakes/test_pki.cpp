@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "parts/tls.hpp"
+
 namespace vendari::fakes {
 namespace {
 
@@ -153,6 +155,15 @@ boost::asio::ssl::context server_context(const ServerIdentity& identity) {
   context.use_certificate_chain(boost::asio::buffer(identity.certificate_chain_pem));
   context.use_private_key(boost::asio::buffer(identity.private_key_pem), ssl::context::pem);
   return context;
+}
+
+std::shared_ptr<boost::asio::ssl::context> test_client_context() {
+  return parts::tls::make_client_context({.file = TestPki::instance().ca_file});
+}
+
+parts::transport::Transport test_transport(parts::proxy::ProxySettings proxies) {
+  return {.tls = test_client_context(),
+          .proxies = std::make_shared<const parts::proxy::ProxySettings>(std::move(proxies))};
 }
 
 void trust_test_ca() {

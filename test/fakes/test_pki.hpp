@@ -1,10 +1,13 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
+#include "parts/proxy.hpp"
+#include "parts/transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::fakes {
@@ -34,6 +37,12 @@ class TestPki {
 
 // What a TLS server presenting `identity` needs.
 boost::asio::ssl::context server_context(const ServerIdentity& identity);
+
+// The agent's client context, trusting the test CA and nothing else.
+std::shared_ptr<boost::asio::ssl::context> test_client_context();
+
+// What the agent's connections are given, with that context and `proxies`.
+parts::transport::Transport test_transport(parts::proxy::ProxySettings proxies = {});
 
 // Points SSL_CERT_FILE at the test CA and unsets SSL_CERT_DIR. The agent reads both once, when
 // it first sets up TLS, so this has to run before any test connects.

@@ -19,9 +19,6 @@ namespace {
 using testing::HasSubstr;
 using json = nlohmann::json;
 
-const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
-
 struct DecodeCase {
   std::string name;
   std::string body;
@@ -151,7 +148,7 @@ class AuthorizationBodyTest : public testing::Test {
   ~AuthorizationBodyTest() override { logging::set_level(constants::LogLevel::Info); }
 
   std::string body() const {
-    return AgentApi(settings_, pool_.get_executor()).authorization_body();
+    return AgentApi(settings_, pool_.get_executor(), fakes::test_transport()).authorization_body();
   }
 
   test_support::TempDir dir_;
@@ -226,7 +223,7 @@ TEST_P(AuthorizeReplies, OnlyA200WithAChannelAuthenticates) {
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
-        AgentApi api(settings_, pool_.get_executor());
+        AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
         outcome = co_await api.authorize();
       },
       net::detached);
@@ -298,6 +295,45 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NoReplyLogsNothing", {.close_without_reply = true}, false, ""}),
     [](const testing::TestParamInfo<ReplyCase>& row) { return row.param.name; });
 
+// A redirect of the authentication would repeat the body, secret and all, to wherever it points:
+// it is not followed, and counts as a failed attempt with the line of an unexpected status.
+class AuthorizeRedirects : public AuthorizationBodyTest,
+                           public testing::WithParamInterface<unsigned> {};
+
+TEST_P(AuthorizeRedirects, AreFailedAttemptsThatSendTheSecretNowhere) {
+  fakes::FakeApiServer cloud;
+  fakes::FakeApiServer elsewhere;
+  cloud.reply("POST", "/agent/authenticate",
+              fakes::HttpReply{.status = GetParam(),
+                               .headers = {{"Location", elsewhere.base_url() + "/collect"}}});
+  elsewhere.reply("POST", "/collect", fakes::HttpReply{.body = kChannel});
+  settings_.endpoints.api_base_url = cloud.base_url();
+  test_support::LogCapture log;
+
+  std::optional<std::optional<AuthorizeResponse>> outcome;
+  net::io_context io;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
+        outcome = co_await api.authorize();
+      },
+      net::detached);
+  io.run();
+
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(cloud.requests().size(), 1u);
+  EXPECT_THAT(log.lines(), testing::Contains(testing::EndsWith(
+                               "DEBUG: Error: " + std::to_string(GetParam()) +
+                               ", ZRV-E10002 - Unhandled/unknown authentication error.. Dest: " +
+                               cloud.base_url() + "\n")));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, AuthorizeRedirects,
+                         testing::Values(301u, 302u, 303u, 307u, 308u));
+
 struct ProgramsCase {
   std::string name;
   std::string body;
@@ -360,7 +396,7 @@ TEST_P(DeviceProgramsReplies, OnlyA200GivesAListAndEveryFailureIsLoggedOnce) {
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
-        AgentApi api(settings_, pool_.get_executor());
+        AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
         outcome = co_await api.get_device_programs();
       },
       net::detached);

@@ -32,9 +32,6 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
-
 // Everything below `root` by relative path: a directory as "name/" with an empty value, a file
 // with its content, a symbolic link as "-> " and its target.
 using Tree = std::map<std::string, std::string>;
@@ -104,7 +101,8 @@ class ZipManagerTest : public testing::Test {
   }
   bool deploy_into(const fs::path& programs_dir, const std::string& url,
                    const std::string& program_id = "p1") {
-    ZipManager manager(settings::Paths{.programs_dir = programs_dir}, pool_.get_executor());
+    ZipManager manager(settings::Paths{.programs_dir = programs_dir}, pool_.get_executor(),
+                       fakes::test_transport());
     return test_support::run_task(manager.download_and_extract_zip(url, program_id));
   }
 
@@ -426,7 +424,7 @@ TEST_F(ZipManagerTest, FollowsARedirectToTheBundle) {
 TEST_F(ZipManagerTest, CredentialsInTheUrlStayOutOfTheLog) {
   const std::string host = "127.0.0.1:" + std::to_string(server_.port());
   EXPECT_FALSE(deploy("https://reader:pa55word@" + host + "/missing.zip?signature=s3cr3t#part"));
-  // Without a scheme libcurl guesses plain HTTP, which the TLS server does not answer.
+  // Without a scheme it is no URL at all.
   EXPECT_FALSE(deploy("reader:pa55word@" + host + "/missing.zip?signature=s3cr3t"));
 
   EXPECT_THAT(messages(), Contains("ERROR: Failed to download ZIP: https://" + host +

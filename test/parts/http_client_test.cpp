@@ -1,21 +1,34 @@
 #include "parts/http_client.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/canned_http_server.hpp"
 #include "fakes/fake_api_server.hpp"
+#include "fakes/fake_connect_proxy.hpp"
+#include "support/await.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
 
+namespace fs = std::filesystem;
 using fakes::CannedHttpServer;
 using fakes::FakeApiServer;
+using fakes::FakeConnectProxy;
 using fakes::HttpReply;
 using testing::HasSubstr;
+using testing::Not;
 
-const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+// Each test makes its own context that trusts the test CA; the environment plays no part.
+HttpResult send(HttpRequest request, transport::Transport transport = fakes::test_transport()) {
+  HttpClient client(std::move(transport));
+  return test_support::run_task(client.send(std::move(request)));
+}
 
 HttpRequest post(std::string url, std::string body = R"({"a":1})") {
   return {.method = Method::Post,
@@ -27,12 +40,32 @@ HttpRequest post(std::string url, std::string body = R"({"a":1})") {
           .body = std::move(body)};
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::uint16_t a_closed_port() {
+  FakeApiServer gone;
+  return gone.port();
+}
+
 TEST(HttpClientTest, SendsHeadersAndBodyAndGivesBackStatusAndBody) {
   FakeApiServer server;
   server.reply("POST", "/agent/x", HttpReply{.status = 201, .body = R"({"ok":true})"});
   // Large enough that a client waiting for "100 Continue" would stall.
   const std::string body(300000, 'k');
-  const auto reply = HttpClient::send_blocking(post(server.base_url() + "/agent/x", body));
+  const auto reply = send(post(server.base_url() + "/agent/x", body));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, R"({"ok":true})");
@@ -40,12 +73,23 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndGivesBackStatusAndBody) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/agent/x");
   EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].headers.at("host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
   EXPECT_EQ(seen[0].headers.at("agent-id"), "agent-7");
   EXPECT_EQ(seen[0].headers.at("agent-secret"), "s3cr3t");
   EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+}
+
+TEST(HttpClientTest, DecodesAChunkedReply) {
+  CannedHttpServer server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n");
+  const auto reply = send({.url = server.url("/chunked")});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "hello, world");
 }
 
 TEST(HttpClientTest, FollowsRedirectsLikeABrowser) {
@@ -55,10 +99,10 @@ TEST(HttpClientTest, FollowsRedirectsLikeABrowser) {
   server.reply("POST", "/moved", HttpReply{.status = 302, .headers = {{"Location", "/now-get"}}});
   server.reply("GET", "/now-get", HttpReply{.body = "got"});
 
-  const auto kept = HttpClient::send_blocking(post(server.base_url() + "/keep"));
+  const auto kept = send(post(server.base_url() + "/keep"));
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_EQ(kept->body, "kept");
-  const auto moved = HttpClient::send_blocking(post(server.base_url() + "/moved"));
+  const auto moved = send(post(server.base_url() + "/moved"));
   ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_EQ(moved->body, "got");
 
@@ -73,36 +117,130 @@ TEST(HttpClientTest, FollowsRedirectsLikeABrowser) {
   EXPECT_EQ(seen[3].body, "");
 }
 
-TEST(HttpClientTest, NeverCarriesTheIdentityToAnotherOrigin) {
+// Both redirects that keep the method: neither the identity nor the body may reach the other
+// origin, which would otherwise receive the secret's headers and whatever the body holds.
+class CrossOriginRedirect : public testing::TestWithParam<unsigned> {};
+
+TEST_P(CrossOriginRedirect, CarriesNeitherIdentityNorBody) {
   FakeApiServer cloud;
   FakeApiServer elsewhere;
-  cloud.reply("POST", "/agent/x",
-              HttpReply{.status = 307, .headers = {{"Location", elsewhere.base_url() + "/y"}}});
+  cloud.reply(
+      "POST", "/agent/x",
+      HttpReply{.status = GetParam(), .headers = {{"Location", elsewhere.base_url() + "/y"}}});
   elsewhere.reply("POST", "/y", HttpReply{.body = "elsewhere"});
 
-  const auto reply = HttpClient::send_blocking(post(cloud.base_url() + "/agent/x"));
+  const auto reply = send(post(cloud.base_url() + "/agent/x", R"({"agentSecret":"s3cr3t"})"));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->body, "elsewhere");
   const auto seen = elsewhere.requests();
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].headers.count("agent-id"), 0u);
   EXPECT_EQ(seen[0].headers.count("agent-secret"), 0u);
+  EXPECT_EQ(seen[0].body, "");
   EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
 }
 
-TEST(HttpClientTest, RefusesUnsafeOrEndlessRedirects) {
-  FakeApiServer server;
-  const auto plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/plain";
-  server.reply("POST", "/down", HttpReply{.status = 301, .headers = {{"Location", plain}}});
-  server.reply("POST", "/loop", HttpReply{.status = 308, .headers = {{"Location", "/loop"}}});
+INSTANTIATE_TEST_SUITE_P(KeepingTheMethod, CrossOriginRedirect, testing::Values(307u, 308u));
 
-  const auto down = HttpClient::send_blocking(post(server.base_url() + "/down"));
-  ASSERT_FALSE(down);
-  EXPECT_THAT(down.error().text, HasSubstr("refused"));
-  const auto loop = HttpClient::send_blocking(post(server.base_url() + "/loop"));
+TEST(HttpClientTest, GivesBackARedirectItWasToldNotToFollow) {
+  FakeApiServer cloud;
+  FakeApiServer elsewhere;
+  cloud.reply("POST", "/agent/x",
+              HttpReply{.status = 308, .headers = {{"Location", elsewhere.base_url() + "/y"}}});
+  auto request = post(cloud.base_url() + "/agent/x");
+  request.follow_redirects = false;
+  const auto reply = send(std::move(request));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 308);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Where a relative Location leads: resolved against the URL that answered, dot segments and all.
+struct RelativeCase {
+  std::string name;
+  std::string location;
+  std::string expected_target;
+};
+
+class RelativeRedirect : public testing::TestWithParam<RelativeCase> {};
+
+TEST_P(RelativeRedirect, ResolvesAgainstTheAnsweringUrl) {
+  FakeApiServer server;
+  std::string location = GetParam().location;
+  if (const auto at = location.find("{port}"); at != std::string::npos) {
+    location.replace(at, 6, std::to_string(server.port()));
+  }
+  server.reply("GET", "/a/b/start?x=1",
+               HttpReply{.status = 302, .headers = {{"Location", location}}});
+  server.reply("GET", GetParam().expected_target, HttpReply{.body = "arrived"});
+  const auto reply = send({.url = server.base_url() + "/a/b/start?x=1"});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "arrived");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, GetParam().expected_target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, RelativeRedirect,
+    testing::Values(RelativeCase{"Sibling", "next", "/a/b/next"},
+                    RelativeCase{"Parent", "../c/next?q=2", "/a/c/next?q=2"},
+                    RelativeCase{"AboveTheRoot", "../../../../top", "/top"},
+                    RelativeCase{"Absolute", "/root", "/root"},
+                    RelativeCase{"QueryOnly", "?y=2", "/a/b/start?y=2"},
+                    RelativeCase{"FragmentDropped", "/here#part", "/here"},
+                    RelativeCase{"SchemeRelative", "//127.0.0.1:{port}/other", "/other"}),
+    [](const testing::TestParamInfo<RelativeCase>& info) { return info.param.name; });
+
+// Redirect targets that must never be followed from https. Each would lead to a plain-http
+// server; a target the URL grammar refuses must fail rather than skip the scheme check.
+struct RefusedCase {
+  std::string name;
+  std::string location;  // "{plain}" stands for "http://127.0.0.1:<plain server's port>"
+  std::string error;
+};
+
+class RefusedRedirect : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedRedirect, FailsAndReachesNothing) {
+  FakeApiServer server;
+  CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbundle!");
+  std::string location = GetParam().location;
+  const std::string marker = "{plain}";
+  if (const auto at = location.find(marker); at != std::string::npos) {
+    location.replace(at, marker.size(), plain.url(""));
+  }
+  server.reply("GET", "/bundle.zip", HttpReply{.status = 302, .headers = {{"Location", location}}});
+
+  const auto reply = send({.url = server.base_url() + "/bundle.zip"});
+  ASSERT_FALSE(reply) << "followed to a reply of status " << reply->status;
+  EXPECT_THAT(reply.error().text, HasSubstr(GetParam().error));
+  EXPECT_EQ(plain.requests(), 0u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, RefusedRedirect,
+    testing::Values(RefusedCase{"PlainHttp", "{plain}/bundle.zip",
+                                "from https to plain http refused"},
+                    RefusedCase{"PlainHttpInCapitals", "HTTP://127.0.0.1:1/bundle.zip", "refused"},
+                    RefusedCase{"PipeInThePath", "{plain}/a|b.zip", "unusable URL"},
+                    RefusedCase{"CaretInThePath", "{plain}/a^b.zip", "unusable URL"},
+                    RefusedCase{"BraceInThePath", "{plain}/{a}.zip", "unusable URL"},
+                    RefusedCase{"RelativeWithAPipe", "/a|b.zip", "unusable URL"},
+                    RefusedCase{"SpaceInTheHost", "https://exa mple.invalid/", "unusable URL"},
+                    RefusedCase{"OtherScheme", "ftp://127.0.0.1/bundle.zip", "unusable URL"},
+                    RefusedCase{"NoHost", "https:///bundle.zip", "unusable URL"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+TEST(HttpClientTest, GivesUpAfterTenRedirects) {
+  FakeApiServer server;
+  server.reply("POST", "/loop", HttpReply{.status = 308, .headers = {{"Location", "/loop"}}});
+  const auto loop = send(post(server.base_url() + "/loop"));
   ASSERT_FALSE(loop);
-  EXPECT_THAT(loop.error().text, HasSubstr("redirects"));
-  EXPECT_EQ(server.requests().size(), 12u);  // the first and ten repeats, then it gave up
+  EXPECT_THAT(loop.error().text, HasSubstr("more than 10 redirects"));
+  EXPECT_EQ(server.requests().size(), 11u);  // the first and ten repeats, then it gave up
 }
 
 TEST(HttpClientTest, TransportFailuresAreErrorsWithoutSecrets) {
@@ -115,30 +253,37 @@ TEST(HttpClientTest, TransportFailuresAreErrorsWithoutSecrets) {
   slow.timeout = std::chrono::milliseconds(100);
   auto huge = post(server.base_url() + "/huge");
   huge.max_reply_bytes = 1000;
-  std::uint16_t closed_port = 0;
-  {
-    FakeApiServer gone;
-    closed_port = gone.port();
-  }
   for (const auto& request :
        {slow, huge, post(server.base_url() + "/hang-up"),
-        post("https://127.0.0.1:" + std::to_string(closed_port) + "/agent/x")}) {
-    const auto reply = HttpClient::send_blocking(request);
+        post("https://127.0.0.1:" + std::to_string(a_closed_port()) + "/agent/x?token=s3cr3t"),
+        post("https://127.0.0.1:" + std::to_string(server.port()) + "/a|b?token=s3cr3t")}) {
+    const auto reply = send(request);
     ASSERT_FALSE(reply) << request.url << " gave " << reply->status;
     EXPECT_FALSE(reply.error().text.empty());
-    EXPECT_THAT(reply.error().text, testing::Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(reply.error().text, Not(HasSubstr("s3cr3t")));
   }
+}
+
+TEST(HttpClientTest, ThePeerFallingSilentEndsTheTransfer) {
+  // The head and a part of the body, then nothing, with the connection left open.
+  CannedHttpServer silent("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe start",
+                          CannedHttpServer::AfterReply::HoldOpen);
+  const auto reply =
+      send({.url = silent.url("/bundle.zip"), .stall_limit = std::chrono::milliseconds(50)});
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().text, HasSubstr("stalled"));
+  EXPECT_EQ(reply.error().status, 200);
 }
 
 TEST(HttpClientTest, GivesAnAnnouncedBodyItsWholeSizeAtOnce) {
   FakeApiServer server;
   const std::string body(1'000'003, 'b');
   server.reply("GET", "/bundle.zip", HttpReply{.body = body});
-  const auto reply = HttpClient::send_blocking({.url = server.base_url() + "/bundle.zip"});
+  const auto reply = send({.url = server.base_url() + "/bundle.zip"});
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->body, body);
-  // libcurl hands the body over in pieces of at most 16 kB; a string grown piece by piece ends
-  // with room to spare (up to twice its size), one sized up front with exactly its size.
+  // The body arrives in pieces; a string grown piece by piece ends with room to spare (up to
+  // twice its size), one sized up front with exactly its size.
   EXPECT_EQ(reply->body.capacity(), body.size());
 }
 
@@ -146,24 +291,28 @@ TEST(HttpClientTest, AnAnnouncedLengthBeyondTheLimitFailsBeforeTheBody) {
   // Were the announced length believed, the client would try to hold a terabyte; were it
   // ignored, the transfer would end as cut short instead.
   CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\nabc");
-  const auto reply = HttpClient::send_blocking({.url = server.url("/bundle.zip")});
+  const auto reply = send({.url = server.url("/bundle.zip")});
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().text, HasSubstr("larger than 16777216 bytes"));
+  EXPECT_EQ(reply.error().status, 200);
+}
+
+TEST(HttpClientTest, AnUnannouncedBodyMeetsTheSameLimit) {
+  CannedHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          std::string("3e8\r\n") + std::string(1000, 'x') + "\r\n0\r\n\r\n");
+  const auto reply = send({.url = server.url("/bundle.zip"), .max_reply_bytes = 999});
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().text, HasSubstr("larger than 999 bytes"));
 }
 
 TEST(HttpClientTest, AFailureAfterTheReplyHeadKeepsItsStatus) {
   CannedHttpServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this");
-  const auto cut = HttpClient::send_blocking({.url = cut_short.url("/bundle.zip")});
+  const auto cut = send({.url = cut_short.url("/bundle.zip")});
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().status, 200);
 
-  std::uint16_t closed_port = 0;
-  {
-    FakeApiServer gone;
-    closed_port = gone.port();
-  }
-  const auto refused = HttpClient::send_blocking(
-      {.url = "https://127.0.0.1:" + std::to_string(closed_port) + "/bundle.zip"});
+  const auto refused =
+      send({.url = "https://127.0.0.1:" + std::to_string(a_closed_port()) + "/bundle.zip"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, std::nullopt);
 }
@@ -173,12 +322,146 @@ TEST(HttpClientTest, RefusesServersItCannotVerify) {
   FakeApiServer untrusted(fakes::TestPki::instance().untrusted);
   for (auto* server : {&wrong_host, &untrusted}) {
     server->reply("POST", "/agent/x", HttpReply{.body = "{}"});
-    const auto reply = HttpClient::send_blocking(post(server->base_url() + "/agent/x"));
+    const auto reply = send(post(server->base_url() + "/agent/x"));
     ASSERT_FALSE(reply);
-    EXPECT_THAT(reply.error().text, testing::AnyOf(HasSubstr("certificate"), HasSubstr("SSL")));
+    EXPECT_THAT(reply.error().text, HasSubstr("certificate verify failed"));
     // Nothing reached the server: the request never left the client.
     EXPECT_TRUE(server->requests().empty());
   }
+}
+
+TEST(HttpClientTest, TrustsOnlyTheContextItWasGiven) {
+  FakeApiServer server;
+  server.reply("GET", "/x", HttpReply{.body = "{}"});
+  // A context of its own, with the system's authorities: the test CA is not among them.
+  auto transport = fakes::test_transport();
+  transport.tls = tls::make_client_context({});
+  const auto reply = send({.url = server.base_url() + "/x"}, transport);
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().text, HasSubstr("certificate verify failed"));
+}
+
+class BodyIntoAFile : public testing::Test {
+ protected:
+  fs::path target() const { return directory_.path() / "bundle.zip"; }
+
+  test_support::TempDir directory_;
+};
+
+TEST_F(BodyIntoAFile, HoldsTheWholeBodyAndMemoryNone) {
+  FakeApiServer server;
+  std::string body(300'001, 'z');
+  body.front() = 'P';
+  server.reply("GET", "/bundle.zip", HttpReply{.body = body});
+  const auto reply = send({.url = server.base_url() + "/bundle.zip", .body_file = target()});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(read_file(target()), body);
+  EXPECT_THAT(names_in(directory_.path()), testing::ElementsAre("bundle.zip"));
+}
+
+TEST_F(BodyIntoAFile, AFailedTransferLeavesNoFile) {
+  CannedHttpServer cut_short(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04 and no more");
+  CannedHttpServer silent("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04",
+                          CannedHttpServer::AfterReply::HoldOpen);
+  for (const auto* server : {&cut_short, &silent}) {
+    const auto reply = send({.url = server->url("/bundle.zip"),
+                             .stall_limit = std::chrono::milliseconds(50),
+                             .body_file = target()});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().status, 200);
+    EXPECT_TRUE(names_in(directory_.path()).empty());
+  }
+}
+
+TEST_F(BodyIntoAFile, AnErrorReplyStaysInMemory) {
+  FakeApiServer server;
+  server.reply("GET", "/bundle.zip", HttpReply{.status = 404, .body = "not here"});
+  const auto reply = send({.url = server.base_url() + "/bundle.zip", .body_file = target()});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, "not here");
+  EXPECT_TRUE(names_in(directory_.path()).empty());
+}
+
+// "proxy-user:pa55 word" as the proxy's Basic credentials.
+const std::string kProxyAuthorization = "Basic cHJveHktdXNlcjpwYTU1IHdvcmQ=";
+
+proxy::ProxySettings through(const FakeConnectProxy& proxy, std::string no_proxy = "") {
+  const std::string url = "http://proxy-user:pa55%20word@127.0.0.1:" + std::to_string(proxy.port());
+  return proxy::ProxySettings{.https = proxy::parse_proxy_url(url),
+                              .http = proxy::parse_proxy_url(url),
+                              .bypass = proxy::parse_no_proxy(no_proxy)};
+}
+
+TEST(HttpClientProxyTest, TunnelsThroughTheProxyWithItsCredentials) {
+  FakeConnectProxy proxy(kProxyAuthorization);
+  FakeApiServer server;
+  server.reply("POST", "/agent/x", HttpReply{.body = "through"});
+  CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain");
+
+  const auto reply =
+      send(post(server.base_url() + "/agent/x"), fakes::test_transport(through(proxy)));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "through");
+  const auto plain_reply = send({.url = plain.url("/x")}, fakes::test_transport(through(proxy)));
+  ASSERT_TRUE(plain_reply) << plain_reply.error().text;
+  EXPECT_EQ(plain_reply->body, "plain");
+
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].request_line,
+            "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
+  EXPECT_EQ(asked[0].authorization, kProxyAuthorization);
+  EXPECT_THAT(asked[1].request_line, HasSubstr("CONNECT 127.0.0.1:"));
+  // The tunnel carries the request as it is; the proxy's credentials stay with the proxy.
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers.count("proxy-authorization"), 0u);
+}
+
+// Hosts that no_proxy exempts: the request goes straight to the server.
+class NoProxy : public testing::TestWithParam<std::string> {};
+
+TEST_P(NoProxy, GoesAroundTheProxy) {
+  FakeConnectProxy proxy;
+  FakeApiServer server;
+  server.reply("GET", "/x", HttpReply{.body = "direct"});
+  std::string rule = GetParam();
+  if (const auto at = rule.find("{port}"); at != std::string::npos) {
+    rule.replace(at, 6, std::to_string(server.port()));
+  }
+  const auto reply =
+      send({.url = server.base_url() + "/x"}, fakes::test_transport(through(proxy, rule)));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, NoProxy,
+                         testing::Values("127.0.0.1", "*", "example.com, 127.0.0.1:{port}"));
+
+TEST(HttpClientProxyTest, ARefusingProxyFailsWithoutItsCredentials) {
+  FakeConnectProxy proxy("Basic c29tZW9uZTplbHNl");
+  FakeApiServer server;
+  const auto reply = send({.url = server.base_url() + "/x"}, fakes::test_transport(through(proxy)));
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().text, HasSubstr("proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                                            " refused the tunnel with status 407"));
+  EXPECT_THAT(reply.error().text, Not(HasSubstr("pa55")));
+  EXPECT_THAT(reply.error().text, Not(HasSubstr(kProxyAuthorization)));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientProxyTest, AnUnusableProxySettingFailsRatherThanGoingAround) {
+  FakeApiServer server;
+  server.reply("GET", "/x", HttpReply{.body = "direct"});
+  const auto reply = send({.url = server.base_url() + "/x"},
+                          fakes::test_transport({.https = proxy::parse_proxy_url("socks5://p:1")}));
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().text, HasSubstr("proxy"));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

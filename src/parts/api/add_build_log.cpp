@@ -20,9 +20,10 @@ std::string compact(const nlohmann::ordered_json& body) {
 
 // Posts a status change; `what` is "failure" or "completion" in the log lines.
 net::awaitable<ReportResult> set_status(settings::AgentSettings settings,
-                                        runtime::BlockingExecutor blocking, std::string path,
+                                        runtime::BlockingExecutor blocking,
+                                        transport::Transport transport, std::string path,
                                         std::string build_id, std::string what) {
-  AgentApi api(settings, std::move(blocking));
+  AgentApi api(settings, std::move(blocking), std::move(transport));
   std::optional<std::string> body = compact({{"buildId", std::move(build_id)}});
   const auto reply =
       co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
@@ -40,6 +41,7 @@ net::awaitable<ReportResult> set_status(settings::AgentSettings settings,
 
 net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings settings,
                                                          runtime::BlockingExecutor blocking,
+                                                         transport::Transport transport,
                                                          std::string build_id, std::string text,
                                                          bool is_error) {
   std::optional<std::string> body = compact({{"buildId", build_id},
@@ -48,7 +50,7 @@ net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings
   std::string path = "/agent/authenticated/builds/add-log";
   http_client::HttpResult reply;
   {
-    AgentApi api(settings, blocking);
+    AgentApi api(settings, blocking, transport);
     reply = co_await api.send_authenticated(http_client::Method::Post, std::move(path),
                                             std::move(body));
   }
@@ -63,27 +65,29 @@ net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings
   logger()->info("Informed cloud of build log message: {}", text);
   if (is_error) {
     (void)co_await mark_build_deployment_as_failed(std::move(settings), std::move(blocking),
-                                                   std::move(build_id));
+                                                   std::move(transport), std::move(build_id));
   }
   co_return ReportResult();
 }
 
 net::awaitable<ReportResult> mark_build_deployment_as_failed(settings::AgentSettings settings,
                                                              runtime::BlockingExecutor blocking,
+                                                             transport::Transport transport,
                                                              std::string build_id) {
   std::string path = "/agent/authenticated/builds/set-status/failed";
   std::string what = "failure";
-  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(path),
-                                std::move(build_id), std::move(what));
+  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(transport),
+                                std::move(path), std::move(build_id), std::move(what));
 }
 
 net::awaitable<ReportResult> mark_build_deployment_as_completed(settings::AgentSettings settings,
                                                                 runtime::BlockingExecutor blocking,
+                                                                transport::Transport transport,
                                                                 std::string build_id) {
   std::string path = "/agent/authenticated/builds/set-status/completed";
   std::string what = "completion";
-  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(path),
-                                std::move(build_id), std::move(what));
+  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(transport),
+                                std::move(path), std::move(build_id), std::move(what));
 }
 
 }  // namespace vendari::parts::api::add_build_log

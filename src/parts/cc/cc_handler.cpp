@@ -122,15 +122,17 @@ net::awaitable<void> pre_prepare_message_proc(std::string frame, MessageSink& co
 }
 
 net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
-    settings::AgentSettings settings, runtime::BlockingExecutor blocking) {
-  api::AgentApi api(settings, std::move(blocking));
+    settings::AgentSettings settings, runtime::BlockingExecutor blocking,
+    transport::Transport transport) {
+  api::AgentApi api(settings, std::move(blocking), std::move(transport));
   auto reply = co_await api.authorize();
   if (!reply) co_return std::nullopt;
   co_return ApiSocketCreds{.channel = std::move(reply->command_and_control_channel.channel),
                            .token = std::move(reply->command_and_control_channel.token)};
 }
 
-net::awaitable<QueueConnectionPtr> create_web_socket_client(std::string mq_base_url,
+net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
+                                                            std::string mq_base_url,
                                                             std::string channel, std::string token,
                                                             std::chrono::milliseconds limit) {
   const auto url = consumer_url(mq_base_url, channel, get_subscription_name(), token);
@@ -138,7 +140,7 @@ net::awaitable<QueueConnectionPtr> create_web_socket_client(std::string mq_base_
     logger()->error("Could not create web socket connection: {}", url.error());
     co_return nullptr;
   }
-  auto connection = co_await queue_connection::open_queue_connection(*url, limit);
+  auto connection = co_await queue_connection::open_queue_connection(transport, *url, limit);
   if (!connection) {
     logger()->error("Could not create web socket connection: {}", connection.error());
     co_return nullptr;
@@ -239,8 +241,9 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
         logger()->info("Connecting to command and control channel {} at {}", credentials->channel,
                        link->context.endpoints.mq_base_url);
         auto connection = co_await create_web_socket_client(
-            link->context.endpoints.mq_base_url, std::move(credentials->channel),
-            std::move(credentials->token), link->context.timings.link_handshake_limit);
+            link->context.transport, link->context.endpoints.mq_base_url,
+            std::move(credentials->channel), std::move(credentials->token),
+            link->context.timings.link_handshake_limit);
         if (connection) {
           *slot = std::move(connection);
           auto counter = co_await link->ping_counter.lock();

@@ -14,6 +14,7 @@
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
+#include "parts/transport.hpp"
 
 namespace vendari::parts::cc::cc_handler {
 
@@ -55,13 +56,15 @@ struct ApiSocketCreds {
 // Authenticates with a new REST client and a fresh read of the configuration. Nothing when the
 // cloud could not be reached or did not accept the agent.
 net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
-    settings::AgentSettings settings, runtime::BlockingExecutor blocking);
+    settings::AgentSettings settings, runtime::BlockingExecutor blocking,
+    transport::Transport transport);
 
 using Authenticator = std::function<net::awaitable<std::optional<ApiSocketCreds>>()>;
 
-// Opens the consumer connection of `channel` under a new subscription name. Logs the outcome;
-// nothing when it failed.
-net::awaitable<QueueConnectionPtr> create_web_socket_client(std::string mq_base_url,
+// Opens the consumer connection of `channel` under a new subscription name, through `transport`.
+// Logs the outcome; nothing when it failed.
+net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
+                                                            std::string mq_base_url,
                                                             std::string channel, std::string token,
                                                             std::chrono::milliseconds limit);
 
@@ -76,6 +79,7 @@ net::awaitable<void> periodically_check_online_state(
 struct LinkContext {
   settings::Endpoints endpoints;
   settings::Timings timings;
+  transport::Transport transport;
   runtime::Clock* clock = nullptr;  // must cancel its sleeps when asked
   Authenticator authenticate;
   cc_global::SharedConnectionMode connection_mode;

@@ -71,7 +71,7 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
 
   std::optional<api::GetDeviceProgramsResponse> remote;
   {
-    api::AgentApi api(context.settings, context.blocking);
+    api::AgentApi api(context.settings, context.blocking, context.transport);
     remote = co_await api.get_device_programs();
   }
   if (!remote) {
@@ -80,14 +80,16 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
   }
   if (remote->programs.empty()) co_return;
   ProgramOverviewResponse report{.programs = compare_program_state(remote->programs, containers)};
-  (void)co_await push_local_programs_state_to_cloud(std::move(context.settings),
-                                                    std::move(context.blocking), std::move(report));
+  (void)co_await push_local_programs_state_to_cloud(
+      std::move(context.settings), std::move(context.blocking), std::move(context.transport),
+      std::move(report));
 }
 
 net::awaitable<bool> push_local_programs_state_to_cloud(settings::AgentSettings settings,
                                                         runtime::BlockingExecutor blocking,
+                                                        transport::Transport transport,
                                                         ProgramOverviewResponse report) {
-  api::AgentApi api(settings, std::move(blocking));
+  api::AgentApi api(settings, std::move(blocking), std::move(transport));
   std::string path = "/agent/authenticated/programs/report-status";
   std::optional<std::string> body = report.to_json();
   const auto reply =

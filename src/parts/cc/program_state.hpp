@@ -13,6 +13,7 @@
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
+#include "parts/transport.hpp"
 
 // The program state check: the cloud's list of the device's programs against the containers
 // on the local engine, reported to the cloud. It only reports; it never changes a container.
@@ -45,6 +46,7 @@ std::vector<ProgramOverview> compare_program_state(
 struct ProgramStateContext {
   settings::AgentSettings settings;
   runtime::BlockingExecutor blocking;
+  transport::Transport transport;
   deploy::engine_client::EngineClientFactory engine;
   runtime::Clock* clock = nullptr;
 };
@@ -55,6 +57,7 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
 // Posts the report. False when it was not accepted (logged unless the cloud was unreachable).
 net::awaitable<bool> push_local_programs_state_to_cloud(settings::AgentSettings settings,
                                                         runtime::BlockingExecutor blocking,
+                                                        transport::Transport transport,
                                                         ProgramOverviewResponse report);
 
 }  // namespace vendari::parts::cc::program_state

@@ -3,7 +3,6 @@
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -12,14 +11,12 @@
 #include <fmt/format.h>
 
 #include "parts/logging.hpp"
-#include "parts/tls.hpp"
 
 namespace vendari::parts::cc::queue_connection {
 namespace {
 
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -133,12 +130,6 @@ class WebSocketConnection final : public QueueConnection,
   bool closed_ = false;
 };
 
-bool is_ip_address(const std::string& host) {
-  boost::system::error_code error;
-  (void)net::ip::make_address(host, error);
-  return !error;
-}
-
 template <class Stream>
 void prepare_upgrade(websocket::stream<Stream>& socket, std::chrono::milliseconds limit) {
   beast::get_lowest_layer(socket).expires_never();
@@ -156,32 +147,26 @@ void prepare_upgrade(websocket::stream<Stream>& socket, std::chrono::millisecond
 }  // namespace
 
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
-    boost::urls::url_view url, std::chrono::milliseconds limit) {
+    const transport::Transport& transport, boost::urls::url_view url,
+    std::chrono::milliseconds limit) {
   using Result = tl::expected<QueueConnectionPtr, std::string>;
   const std::string scheme(url.scheme());
   if (scheme != "ws" && scheme != "wss") {
     co_return Result(tl::unexpect, fmt::format("unsupported URL scheme \"{}\"", scheme));
   }
   const bool secure = scheme == "wss";
-  const std::string host(url.host_address());
-  const std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
+  const transport::Peer peer{
+      .scheme = scheme,
+      .host = std::string(url.host_address()),
+      .port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80")};
   const std::string host_header(url.encoded_host_and_port());
   const std::string target(url.encoded_target().empty() ? "/" : url.encoded_target());
-
-  auto executor = co_await net::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
-  if (resolve_error) co_return Result(tl::unexpect, resolve_error.message());
-
-  beast::tcp_stream tcp_stream(executor);
-  tcp_stream.expires_after(limit);
-  auto [connect_error, endpoint] =
-      co_await tcp_stream.async_connect(endpoints, net::as_tuple(net::use_awaitable));
-  if (connect_error) co_return Result(tl::unexpect, connect_error.message());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
 
   if (!secure) {
-    websocket::stream<beast::tcp_stream> socket(std::move(tcp_stream));
+    auto stream = co_await transport::open_tcp(transport, peer, deadline);
+    if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
+    websocket::stream<beast::tcp_stream> socket(std::move(*stream));
     prepare_upgrade(socket, limit);
     auto [error] =
         co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
@@ -191,23 +176,14 @@ net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connect
     co_return connection;
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), tls::client_context());
-  // SNI names hosts, never addresses.
-  if (!is_ip_address(host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str())) {
-    co_return Result(tl::unexpect, std::string("cannot set the TLS server name"));
-  }
-  tls_stream.set_verify_callback(net::ssl::host_name_verification(host));
-  auto [tls_error] = co_await tls_stream.async_handshake(net::ssl::stream_base::client,
-                                                         net::as_tuple(net::use_awaitable));
-  if (tls_error) co_return Result(tl::unexpect, tls_error.message());
-
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> socket(std::move(tls_stream));
+  auto stream = co_await transport::open_tls(transport, peer, deadline);
+  if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
+  websocket::stream<transport::TlsStream> socket(std::move(*stream));
   prepare_upgrade(socket, limit);
   auto [error] =
       co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
   if (error) co_return Result(tl::unexpect, error.message());
-  auto connection = std::make_shared<WebSocketConnection<beast::ssl_stream<beast::tcp_stream>>>(
-      std::move(socket));
+  auto connection = std::make_shared<WebSocketConnection<transport::TlsStream>>(std::move(socket));
   connection->start();
   co_return connection;
 }

@@ -9,6 +9,7 @@
 
 #include "parts/net.hpp"
 #include "parts/runtime/clock.hpp"
+#include "parts/transport.hpp"
 
 // One WebSocket consumer connection to the message queue (ws:// or wss://).
 namespace vendari::parts::cc::queue_connection {
@@ -48,10 +49,12 @@ using QueueConnectionPtr = std::shared_ptr<QueueConnection>;
 // Frames beyond this size end the connection rather than the agent's memory.
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
 
-// Connects, secures "wss" with TLS (the host name checked against the certificate and sent as
-// SNI) and upgrades to WebSocket, all within `limit`. The error is the transport's own words;
-// it never contains the URL, whose query holds the access token.
+// Connects through `transport` (directly or through the proxy's tunnel), secures "wss" with TLS
+// (the host name checked against the certificate and sent as SNI) within `limit`, then upgrades
+// to WebSocket within `limit`. The error is the transport's own words; it never contains the
+// URL, whose query holds the access token.
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
-    boost::urls::url_view url, std::chrono::milliseconds limit);
+    const transport::Transport& transport, boost::urls::url_view url,
+    std::chrono::milliseconds limit);
 
 }  // namespace vendari::parts::cc::queue_connection

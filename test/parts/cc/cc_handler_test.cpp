@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_api_server.hpp"
+#include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
 #include "parts/encoding.hpp"
 #include "parts/runtime.hpp"
@@ -355,8 +356,9 @@ class LinkTest : public testing::Test {
 
   // `link_authenticate` stands in for the connector's own authentication when given.
   void start(Authenticator link_authenticate = {}) {
-    Authenticator authenticate = [settings = settings_, blocking = runtime_.blocking_executor()] {
-      return authenticate_to_cloud(settings, blocking);
+    Authenticator authenticate = [settings = settings_, blocking = runtime_.blocking_executor(),
+                                  transport = transport_] {
+      return authenticate_to_cloud(settings, blocking, transport);
     };
     net::co_spawn(runtime_.executor(),
                   periodically_check_online_state(clock_, settings_.timings.online_check_period,
@@ -366,6 +368,7 @@ class LinkTest : public testing::Test {
         net::make_strand(runtime_.executor()),
         LinkContext{.endpoints = settings_.endpoints,
                     .timings = settings_.timings,
+                    .transport = transport_,
                     .clock = &clock_,
                     .authenticate = link_authenticate ? link_authenticate : authenticate,
                     .connection_mode = mode_,
@@ -401,6 +404,7 @@ class LinkTest : public testing::Test {
   fakes::FakeApiServer api_;
   fakes::FakeQueueServer queue_;
   settings::AgentSettings settings_;
+  transport::Transport transport_ = fakes::test_transport();
   cc_global::RequestHandlers handlers_;
   mutable std::mutex mutex_;
   std::vector<std::string> handled_;
@@ -449,6 +453,31 @@ TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
   for (const auto& line : log_.lines()) {
     EXPECT_THAT(line, testing::Not(HasSubstr("s3cr3t")));
     EXPECT_THAT(line, testing::Not(HasSubstr("t0k")));
+  }
+}
+
+TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
+  // "agent:pr0xy-pa55" as the proxy's Basic credentials.
+  const std::string authorization = "Basic YWdlbnQ6cHIweHktcGE1NQ==";
+  fakes::FakeConnectProxy proxy(authorization);
+  const auto server =
+      proxy::parse_proxy_url("http://agent:pr0xy-pa55@127.0.0.1:" + std::to_string(proxy.port()));
+  transport_ = fakes::test_transport({.https = server});
+  start();
+  ASSERT_TRUE(test_support::wait_until([&] { return logged("created successfully"); }));
+
+  std::set<std::string> tunnels;
+  for (const auto& request : proxy.requests()) {
+    EXPECT_EQ(request.authorization, authorization) << request.request_line;
+    tunnels.insert(request.request_line);
+  }
+  EXPECT_THAT(tunnels, testing::UnorderedElementsAre(
+                           "CONNECT 127.0.0.1:" + std::to_string(api_.port()) + " HTTP/1.1",
+                           "CONNECT 127.0.0.1:" + std::to_string(queue_.port()) + " HTTP/1.1"));
+  EXPECT_EQ(queue_.connections().size(), 1u);
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr("pa55")));
+    EXPECT_THAT(line, testing::Not(HasSubstr(authorization.substr(6))));
   }
 }
 

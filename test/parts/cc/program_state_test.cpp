@@ -19,9 +19,6 @@ namespace {
 using testing::ElementsAre;
 using testing::EndsWith;
 
-const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
-
 constexpr std::string_view kPrograms = "/agent/authenticated/programs";
 constexpr std::string_view kReport = "/agent/authenticated/programs/report-status";
 
@@ -46,6 +43,7 @@ class ProgramStateCheckTest : public testing::Test {
   void check(deploy::engine_client::EngineClientFactory engine) {
     test_support::run_task(send_local_program_state_to_cloud({.settings = settings_,
                                                               .blocking = pool_.get_executor(),
+                                                              .transport = fakes::test_transport(),
                                                               .engine = std::move(engine),
                                                               .clock = &clock_}));
   }
@@ -143,15 +141,15 @@ TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
 TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
   cloud_.reply("POST", std::string(kReport), {.status = 500, .body = "oops"});
   const ProgramOverviewResponse report{.programs = {{"p1", "One", "running", 5}}};
-  EXPECT_FALSE(test_support::run_task(
-      push_local_programs_state_to_cloud(settings_, pool_.get_executor(), report)));
+  EXPECT_FALSE(test_support::run_task(push_local_programs_state_to_cloud(
+      settings_, pool_.get_executor(), fakes::test_transport(), report)));
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(EndsWith(
           "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  EXPECT_TRUE(test_support::run_task(
-      push_local_programs_state_to_cloud(settings_, pool_.get_executor(), report)));
+  EXPECT_TRUE(test_support::run_task(push_local_programs_state_to_cloud(
+      settings_, pool_.get_executor(), fakes::test_transport(), report)));
 }
 
 }  // namespace

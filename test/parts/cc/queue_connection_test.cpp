@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
 #include "support/run_until.hpp"
 
@@ -17,11 +18,13 @@ const auto* const trust_test_ca_environment =
 
 class QueueConnectionTest : public testing::Test {
  protected:
-  tl::expected<QueueConnectionPtr, std::string> open(const fakes::FakeQueueServer& server,
-                                                     std::string host = "127.0.0.1") {
+  tl::expected<QueueConnectionPtr, std::string> open(
+      const fakes::FakeQueueServer& server, std::string host = "127.0.0.1",
+      const transport::Transport& transport = fakes::test_transport()) {
     const std::string url = "wss://" + host + ":" + std::to_string(server.port()) +
                             "/ws/v2/consumer/persistent/public/default/c/s?token=x";
-    return run(open_queue_connection(*boost::urls::parse_uri(url), std::chrono::seconds(5)));
+    return run(
+        open_queue_connection(transport, *boost::urls::parse_uri(url), std::chrono::seconds(5)));
   }
 
   template <class T>
@@ -89,6 +92,51 @@ TEST_F(QueueConnectionTest, AnOversizedFrameEndsTheConnection) {
   server.push_text(std::string(kMaxFrameBytes + 1, 'z'));
   EXPECT_EQ(next(**connection), std::nullopt);
   EXPECT_TRUE(run((*connection)->ping()).has_value());
+}
+
+// "queue:pr0xy" as the proxy's Basic credentials.
+const std::string kProxyAuthorization = "Basic cXVldWU6cHIweHk=";
+
+transport::Transport through(const fakes::FakeConnectProxy& proxy, std::string no_proxy = "") {
+  return fakes::test_transport({.https = proxy::parse_proxy_url("http://queue:pr0xy@127.0.0.1:" +
+                                                                std::to_string(proxy.port())),
+                                .bypass = proxy::parse_no_proxy(no_proxy)});
+}
+
+TEST_F(QueueConnectionTest, GoesThroughTheProxysTunnel) {
+  fakes::FakeConnectProxy proxy(kProxyAuthorization);
+  fakes::FakeQueueServer server;
+  auto connection = open(server, "localhost", through(proxy));
+  ASSERT_TRUE(connection) << connection.error();
+  server.push_text("tunnelled");
+  EXPECT_EQ(next(**connection)->text, "tunnelled");
+
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].request_line,
+            "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1");
+  EXPECT_EQ(asked[0].authorization, kProxyAuthorization);
+  // The certificate is checked against the queue's name, not the proxy's.
+  ASSERT_EQ(server.connections().size(), 1u);
+}
+
+TEST_F(QueueConnectionTest, NoProxyGoesStraightToTheQueue) {
+  fakes::FakeConnectProxy proxy(kProxyAuthorization);
+  fakes::FakeQueueServer server;
+  auto connection = open(server, "127.0.0.1", through(proxy, "localhost,127.0.0.1"));
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(QueueConnectionTest, ARefusingProxyIsAnErrorWithoutTheCredentials) {
+  fakes::FakeConnectProxy proxy("Basic c29tZW9uZTplbHNl");
+  fakes::FakeQueueServer server;
+  const auto connection = open(server, "127.0.0.1", through(proxy));
+  ASSERT_FALSE(connection);
+  EXPECT_THAT(connection.error(), HasSubstr("refused the tunnel with status 407"));
+  EXPECT_THAT(connection.error(), testing::Not(HasSubstr("pr0xy")));
+  EXPECT_THAT(connection.error(), testing::Not(HasSubstr("cXVldWU6cHIweHk")));
+  EXPECT_TRUE(server.connections().empty());
 }
 
 TEST_F(QueueConnectionTest, NothingWithinTheLimitIsNoEvent) {

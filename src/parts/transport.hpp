@@ -1,0 +1,52 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <tl/expected.hpp>
+
+#include "parts/net.hpp"
+#include "parts/proxy.hpp"
+
+// How the agent reaches a peer on the network: TCP, directly or through a CONNECT tunnel of the
+// proxy that applies, then TLS when the scheme asks for it. The REST calls, the downloads and the
+// queue link all come this way, so they share one trust setting and one proxy rule.
+namespace vendari::parts::transport {
+
+// What every outward connection needs; main makes both once. Cheap to copy.
+struct Transport {
+  // TLS 1.2 or later, peers verified against the trusted certificates; shared by every
+  // connection, which adds the host-name check and SNI of its own peer.
+  std::shared_ptr<net::ssl::context> tls;
+  std::shared_ptr<const proxy::ProxySettings> proxies;
+};
+
+// Where to connect, from a URL: its scheme (http, https, ws, wss), the host without IPv6
+// brackets, and the port.
+struct Peer {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A TCP stream to `peer`, through the proxy's tunnel when one applies, opened by `deadline`,
+// which the stream keeps as its expiry. Errors are the transport's own words, with the proxy's
+// host and port where it failed; never a URL or a credential.
+net::awaitable<tl::expected<boost::beast::tcp_stream, std::string>> open_tcp(
+    const Transport& transport, const Peer& peer, Deadline deadline);
+
+// `open_tcp`, then a TLS handshake that names the host (SNI, for names only) and checks it
+// against the certificate, by `deadline`.
+net::awaitable<tl::expected<TlsStream, std::string>> open_tls(const Transport& transport,
+                                                              const Peer& peer, Deadline deadline);
+
+// A host for an authority or a Host header: IPv6 addresses in brackets.
+std::string authority(const std::string& host, const std::string& port);
+
+}  // namespace vendari::parts::transport

@@ -1,0 +1,154 @@
+#include "fakes/fake_connect_proxy.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "fakes/server_support.hpp"
+#include "parts/net.hpp"
+
+namespace vendari::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+// Copies one direction of a tunnel until either side is done.
+net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16 * 1024> data{};
+  for (;;) {
+    auto [read_error, read] =
+        co_await from.async_read_some(net::buffer(data), net::as_tuple(net::use_awaitable));
+    if (read_error) break;
+    auto [write_error, written] = co_await net::async_write(to, net::buffer(data.data(), read),
+                                                            net::as_tuple(net::use_awaitable));
+    if (write_error) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+class FakeConnectProxy::Server {
+ public:
+  explicit Server(std::optional<std::string> authorization)
+      : authorization_(std::move(authorization)) {
+    tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  std::vector<ProxyRequest> requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  net::awaitable<void> accept(tcp::acceptor acceptor) {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(net::use_awaitable);
+      net::co_spawn(io_, serve(std::move(socket)), server_support::rethrow);
+    }
+  }
+
+  static net::awaitable<void> answer(tcp::socket& socket, http::status status) {
+    http::response<http::empty_body> reply(status, 11);
+    reply.content_length(0);
+    (void)co_await http::async_write(socket, reply, net::as_tuple(net::use_awaitable));
+  }
+
+  // Any transport error ends this connection only.
+  net::awaitable<void> serve(tcp::socket client) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    auto [read_error, read] =
+        co_await http::async_read_header(client, buffer, parser, net::as_tuple(net::use_awaitable));
+    if (read_error) co_return;
+    const auto& request = parser.get();
+    ProxyRequest seen{.request_line = std::string(request.method_string()) + " " +
+                                      std::string(request.target()) + " HTTP/1.1"};
+    if (const auto field = request.find(http::field::proxy_authorization); field != request.end()) {
+      seen.authorization = std::string(field->value());
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+    }
+    if (request.method() != http::verb::connect) {
+      co_await answer(client, http::status::method_not_allowed);
+      co_return;
+    }
+    if (authorization_ && seen.authorization != authorization_) {
+      co_await answer(client, http::status::proxy_authentication_required);
+      co_return;
+    }
+    // Only loopback peers: a test never reaches out through the proxy.
+    const std::string target(request.target());
+    const auto colon = target.rfind(':');
+    std::string host = target.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") host = "127.0.0.1";
+    boost::system::error_code address_error;
+    const auto address = net::ip::make_address(host, address_error);
+    if (colon == std::string::npos || address_error || !address.is_loopback()) {
+      co_await answer(client, http::status::forbidden);
+      co_return;
+    }
+    tcp::socket peer(io_);
+    const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
+    auto [connect_error] = co_await peer.async_connect(tcp::endpoint(address, port),
+                                                       net::as_tuple(net::use_awaitable));
+    if (connect_error) {
+      co_await answer(client, http::status::bad_gateway);
+      co_return;
+    }
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [write_error, written] = co_await net::async_write(client, net::buffer(established),
+                                                            net::as_tuple(net::use_awaitable));
+    if (write_error) co_return;
+    if (buffer.size() > 0) {  // the client did not wait for the answer
+      (void)co_await net::async_write(peer, buffer.data(), net::as_tuple(net::use_awaitable));
+    }
+    co_await (pump(client, peer) && pump(peer, client));
+  }
+
+  const std::optional<std::string> authorization_;
+  net::io_context io_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<ProxyRequest> requests_;
+  std::thread thread_;
+};
+
+FakeConnectProxy::FakeConnectProxy(std::optional<std::string> authorization)
+    : server_(std::make_unique<Server>(std::move(authorization))) {}
+
+FakeConnectProxy::~FakeConnectProxy() = default;
+
+std::uint16_t FakeConnectProxy::port() const {
+  return server_->port();
+}
+
+std::string FakeConnectProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
+
+std::vector<ProxyRequest> FakeConnectProxy::requests() const {
+  return server_->requests();
+}
+
+}  // namespace vendari::fakes
