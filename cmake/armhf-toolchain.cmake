@@ -12,5 +12,5 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 # Search the armhf multiarch directories for libraries and package files, the host for programs.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
-# pkg-config (used to find libcurl) must describe the armhf packages, not the host's.
+# pkg-config, where a find module asks it, must describe the armhf packages, not the host's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
