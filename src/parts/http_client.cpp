@@ -85,6 +85,12 @@ std::optional<Target> redirect_target(const Target& from, std::string_view locat
   if (!reference) return std::nullopt;
   boost::urls::url resolved;
   if (!boost::urls::resolve(from.url, *reference, resolved)) return std::nullopt;
+  // Boost.URL keeps ".." segments that climb above the root ("/../x"); a resolved path stops at
+  // the root, as every server and browser reads it.
+  std::string path(resolved.encoded_path());
+  while (path.starts_with("/../")) path.erase(0, 3);
+  if (path == "/..") path = "/";
+  resolved.set_encoded_path(path);
   return target_of(std::move(resolved));
 }
 

@@ -10,6 +10,7 @@
 #include "fakes/canned_http_server.hpp"
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_connect_proxy.hpp"
+#include "parts/tls.hpp"
 #include "support/await.hpp"
 #include "support/temp_dir.hpp"
 
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RelativeCase{"QueryOnly", "?y=2", "/a/b/start?y=2"},
                     RelativeCase{"FragmentDropped", "/here#part", "/here"},
                     RelativeCase{"SchemeRelative", "//127.0.0.1:{port}/other", "/other"}),
-    [](const testing::TestParamInfo<RelativeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RelativeCase>& row) { return row.param.name; });
 
 // Redirect targets that must never be followed from https. Each would lead to a plain-http
 // server; a target the URL grammar refuses must fail rather than skip the scheme check.
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"SpaceInTheHost", "https://exa mple.invalid/", "unusable URL"},
                     RefusedCase{"OtherScheme", "ftp://127.0.0.1/bundle.zip", "unusable URL"},
                     RefusedCase{"NoHost", "https:///bundle.zip", "unusable URL"}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RefusedCase>& row) { return row.param.name; });
 
 TEST(HttpClientTest, GivesUpAfterTenRedirects) {
   FakeApiServer server;

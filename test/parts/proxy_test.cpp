@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         BypassCase{"BracketedIpv6", "[::1]", "::1", "443", true},
         BypassCase{"BracketedIpv6AndPort", "[::1]:8443", "::1", "8443", true},
         BypassCase{"BracketedIpv6AndOtherPort", "[::1]:8443", "::1", "443", false}),
-    [](const testing::TestParamInfo<BypassCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BypassCase>& row) { return row.param.name; });
 
 struct ProxyUrlCase {
   std::string name;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Percent-encoded in the URL, sent decoded: "us@r:p:ss word".
         ProxyUrlCase{"EncodedCredentials", "http://us%40r:p%3Ass%20word@proxy.lan:3128",
                      "proxy.lan", "3128", "Basic dXNAcjpwOnNzIHdvcmQ="}),
-    [](const testing::TestParamInfo<ProxyUrlCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ProxyUrlCase>& row) { return row.param.name; });
 
 TEST(ProxyUrlTest, RefusesWhatItCannotUseWithoutRepeatingIt) {
   for (const std::string url :
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         VariablesCase{
             "NoProxyUpperCase", {{"NO_PROXY", "localhost"}}, std::nullopt, std::nullopt, true}),
-    [](const testing::TestParamInfo<VariablesCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<VariablesCase>& row) { return row.param.name; });
 
 TEST(ProxyForTest, PicksTheProxyOfTheSchemeUnlessBypassed) {
   const ProxySettings settings{.https = parse_proxy_url("http://secure:1"),
