@@ -61,7 +61,7 @@ std::string status_with_reason(long status) {
 
 // The URL for a log line, without what may be a credential: a bundle URL can carry a password
 // before its host, or a signature in its query when it is a pre-signed download link. Done on
-// the text, as libcurl also takes URLs that a strict parser refuses (one without a scheme).
+// the text, as a URL that a strict parser refuses (one without a scheme) is still logged.
 std::string loggable_url(std::string_view url) {
   const auto end = url.find_first_of("?#");
   std::string shown(url.substr(0, end));

@@ -12,7 +12,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -21,6 +20,8 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_queue_server.hpp"
 #include "fakes/test_pki.hpp"
+#include "parts/http_client.hpp"
+#include "support/await.hpp"
 #include "support/run_until.hpp"
 
 namespace vendari::fakes {
@@ -239,44 +240,22 @@ TEST_F(FakeApiServerTest, CloseWithoutReplyDropsTheConnectionAfterTheRequest) {
   EXPECT_THAT(server.requests(), ElementsAre(Field(&HttpExchange::body, "{}")));
 }
 
-std::size_t append_to_string(char* data, std::size_t, std::size_t size, void* out) {
-  static_cast<std::string*>(out)->append(data, size);
-  return size;
-}
-
-// libcurl is the agent's HTTPS client: it has to accept the certificates, fall back from HTTP/2
-// to HTTP/1.1 and get a large body through (it asks with Expect: 100-continue first).
-TEST(FakeApiServerCurlTest, ServesLibcurl) {
+// The agent's own HTTPS client has to be served: the certificates, HTTP/1.1 and a large body.
+TEST(FakeApiServerAgentClientTest, ServesTheAgentsClient) {
   FakeApiServer server;
-  server.on("PUT", "/api/v1/upload", [](const HttpExchange& asked) {
+  server.on("POST", "/api/v1/upload", [](const HttpExchange& asked) {
     return HttpReply{.body = std::to_string(asked.body.size())};
   });
   const std::string body(3 * 1024 * 1024, 'b');
-  const std::string url = server.base_url() + "/api/v1/upload";
-  const std::string ca_file = TestPki::instance().ca_file.string();
-  std::string answer;
-  long status = 0;
-  long http_version = 0;
-
-  CURL* curl = curl_easy_init();
-  ASSERT_NE(curl, nullptr);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);  // turns a hang into a failure, as run_until does
-  const CURLcode result = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &http_version);
-  curl_easy_cleanup(curl);
-
-  ASSERT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(http_version, CURL_HTTP_VERSION_1_1);
-  EXPECT_EQ(answer, std::to_string(body.size()));
+  parts::http_client::HttpClient client(test_transport());
+  const auto reply = test_support::run_task(
+      client.send({.method = parts::http_client::Method::Post,
+                   .url = server.base_url() + "/api/v1/upload",
+                   .body = body,
+                   .timeout = std::chrono::seconds(60)}));  // a hang becomes a failure
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, std::to_string(body.size()));
 }
 
 using WebSocket = websocket::stream<TlsStream>;
