@@ -46,7 +46,9 @@ int pull(const std::string& engine_file, const std::string& image) {
   const auto engine = read_engine(engine_file);
   deploy::engine_client::SocketEngineClient client(engine.at("socket").get<std::string>());
   runtime::SystemClock clock;
-  deploy::DockerManager manager(client, clock, "/nonexistent", std::chrono::seconds(0));
+  net::thread_pool blocking(1);
+  deploy::DockerManager manager(client, clock, "/nonexistent", std::chrono::seconds(0),
+                                blocking.get_executor());
   const long before = status_kb("VmHWM");
   const auto started = std::chrono::steady_clock::now();
   const auto pulled = run_task(manager.pull_image(

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -12,6 +16,7 @@
 #include "parts/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
+#include "parts/files.hpp"
 #include "parts/logging.hpp"
 #include "parts/proxy.hpp"
 #include "parts/runtime.hpp"
@@ -57,6 +62,22 @@ void report_unusable_proxies(const parts::proxy::ProxySettings& proxies) {
   }
 }
 
+// Where the agent's state files are replaced, and so where a crash can leave temporaries: the
+// configuration's directory, the directory of the file it links to when it is a link, and the
+// log positions' directory.
+std::vector<std::filesystem::path> state_directories(const parts::settings::Paths& paths) {
+  std::filesystem::path config_dir = paths.config_file.parent_path();
+  if (config_dir.empty()) config_dir = ".";
+  std::vector<std::filesystem::path> directories{config_dir,
+                                                 parts::settings::log_positions_dir(paths)};
+  std::error_code error;
+  const auto real_file = std::filesystem::canonical(paths.config_file, error);
+  if (!error && real_file.parent_path() != std::filesystem::canonical(config_dir, error)) {
+    directories.push_back(real_file.parent_path());
+  }
+  return directories;
+}
+
 }  // namespace
 
 void get_version() {
@@ -74,8 +95,18 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
   parts::logging::install(parts::constants::log_filter_level());
   report_unusable_proxies(*transport.proxies);
 
-  parts::cc::CommandControl command_control(settings, runtime, clock, std::move(transport));
-  co_await command_control.initialize(connection_mode, program_logs_current);
+  // File work stays off the I/O threads. A save cut short by a crash leaves its temporary
+  // behind (of the configuration: a copy with the agent secret), which goes before anything
+  // writes there again.
+  std::optional<parts::cc::CommandControl> command_control;
+  auto prepare = [&] {
+    for (const auto& directory : state_directories(settings.paths)) {
+      parts::files::remove_stale_temporaries(directory);
+    }
+    command_control.emplace(settings, runtime, clock, std::move(transport));
+  };
+  co_await parts::runtime::run_blocking(runtime.blocking_executor(), std::move(prepare));
+  co_await command_control->initialize(connection_mode, program_logs_current);
 
   parts::logging::module_logger("vendari")->info("Agent version {}",
                                                  parts::constants::kAgentVersion);

@@ -223,6 +223,24 @@ TEST(FatalErrorTest, MissingConfigurationGivesExactlyOneLine) {
   }
 }
 
+// A save cut short by a crash leaves a temporary copy of the configuration, secret included.
+TEST(StartUpTest, RemovesTheTemporariesOfAnInterruptedSaveAndNothingElse) {
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: 12345\nagent_secret: s3cr3t-value\n");
+  const auto stale = dir.write("config/.saving-Q7xk2P", "agent_id: 12345\nagent_secret: s3cr3t-");
+  const auto other = dir.write("config/.saving-backup1", "kept");
+  RunningAgent agent({"start"}, dir.path());
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.wait_for_line("Agent version 1.0.17\n")) << agent.standard_error();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_THAT(lines_of(agent.standard_error()),
+              testing::Contains(MatchesRegex(kLinePrefix + "WARN: Removed \\.saving-Q7xk2P from "
+                                                           "config, left by a save that was "
+                                                           "interrupted$")));
+  EXPECT_THAT(agent.standard_error(), testing::Not(HasSubstr("s3cr3t")));
+}
+
 class StartCommand : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(StartCommand, LogsTheVersionAfterCommandAndControlAndKeepsRunning) {

@@ -30,6 +30,7 @@ CommandControl::CommandControl(const settings::AgentSettings& settings, runtime:
 
 cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
                                             runtime::Clock& clock,
+                                            runtime::BlockingExecutor blocking,
                                             cc_global::SharedFlag program_logs_current) {
   const program_control::ProgramControlContext control{
       .engine = [socket = settings.paths.docker_socket,
@@ -39,7 +40,8 @@ cc_global::RequestHandlers request_handlers(const settings::AgentSettings& setti
       },
       .clock = &clock,
       .positions_dir = settings::log_positions_dir(settings.paths),
-      .removal_pause = settings.timings.container_removal_pause};
+      .removal_pause = settings.timings.container_removal_pause,
+      .blocking = std::move(blocking)};
   const auto bind = [&](auto handler) -> cc_global::RequestHandler {
     return [handler, control, program_logs_current](nlohmann::json data) {
       return handler(std::move(data), control, program_logs_current);
@@ -59,9 +61,13 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   logger()->info("Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTimeSeconds);
   // The cloud-facing clients are built from a fresh read of the identity; both keys must be
   // there, or the agent cannot start.
-  const config::AgentConfig identity(settings_.paths.config_file);
-  identity.get_agent_id();
-  identity.get_agent_secret();
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto read_identity = [file = settings_.paths.config_file] {
+    const config::AgentConfig identity(file);
+    identity.get_agent_id();
+    identity.get_agent_secret();
+  };
+  co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
 
   cc_handler::Authenticator authenticate =
       [settings = settings_, blocking = runtime_.blocking_executor(), transport = transport_] {
@@ -87,8 +93,8 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
           .clock = &clock_,
           .authenticate = std::move(authenticate),
           .connection_mode = std::move(connection_mode),
-          .handlers = std::make_shared<const cc_global::RequestHandlers>(
-              request_handlers(settings_, clock_, std::move(program_logs_current)))});
+          .handlers = std::make_shared<const cc_global::RequestHandlers>(request_handlers(
+              settings_, clock_, runtime_.blocking_executor(), std::move(program_logs_current)))});
   co_return;
 }
 

@@ -37,6 +37,7 @@ class CommandControl {
 // The request types this agent handles, each bound to the shared objects it needs.
 cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
                                             runtime::Clock& clock,
+                                            runtime::BlockingExecutor blocking,
                                             cc_global::SharedFlag program_logs_current);
 
 // Hands a decoded request to the handler of its type, moving its `data` there, and waits for

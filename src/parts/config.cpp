@@ -40,8 +40,14 @@ std::string required_text(const YAML::Node& root, const char* key, ErrorCode mis
 }  // namespace
 
 AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
+  // Read here rather than by the YAML library, which would open the file without close-on-exec.
+  const auto text = files::read_file(file_);
+  if (!text) {
+    logger()->debug("cannot read {}: {}", file_.string(), text.error());
+    fatal(ErrorCode::ConfigMalformedOrMissing);
+  }
   try {
-    root_ = YAML::LoadFile(file_.string());
+    root_ = YAML::Load(*text);
   } catch (const YAML::Exception& error) {
     logger()->debug("cannot read {}: {}", file_.string(), error.what());
     fatal(ErrorCode::ConfigMalformedOrMissing);

@@ -421,11 +421,13 @@ bool belongs_to(const std::vector<std::string>& names, std::string_view program_
 
 DockerManager::DockerManager(engine_client::EngineClient& engine, runtime::Clock& clock,
                              std::filesystem::path positions_dir,
-                             std::chrono::milliseconds removal_pause)
+                             std::chrono::milliseconds removal_pause,
+                             runtime::BlockingExecutor blocking)
     : engine_(engine),
       clock_(clock),
       positions_dir_(std::move(positions_dir)),
-      removal_pause_(removal_pause) {}
+      removal_pause_(removal_pause),
+      blocking_(std::move(blocking)) {}
 
 net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>>
 DockerManager::list_containers() {
@@ -536,12 +538,17 @@ net::awaitable<void> DockerManager::start_container(
   }
 
   // Log tailing resumes from the start: what the container wrote before is not sent again.
-  auto positions = cc::program_logs::LogPositions::load(positions_dir_, program_id)
-                       .value_or(cc::program_logs::LogPositions{});
-  positions.last_position[program_id] = {position_of(clock_.system_now())};
-  if (const auto saved = positions.save(positions_dir_, program_id); !saved) {
-    logger()->debug("Error saving log positions for program {}: {}", program_id, saved.error());
-  }
+  // The file is read and flushed to disk on the blocking pool, never on an I/O thread.
+  auto move_position = [positions_dir = positions_dir_, program_id,
+                        position = position_of(clock_.system_now())] {
+    auto positions = cc::program_logs::LogPositions::load(positions_dir, program_id)
+                         .value_or(cc::program_logs::LogPositions{});
+    positions.last_position[program_id] = {position};
+    if (const auto saved = positions.save(positions_dir, program_id); !saved) {
+      logger()->debug("Error saving log positions for program {}: {}", program_id, saved.error());
+    }
+  };
+  co_await runtime::run_blocking(blocking_, std::move(move_position));
 }
 
 }  // namespace vendari::parts::deploy

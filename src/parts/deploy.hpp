@@ -39,10 +39,11 @@ struct ProgramStatus {
 // task is restarted and sees the change; the flag is held only for that moment.
 class DockerManager {
  public:
-  // `positions_dir` holds the programs' log positions; `removal_pause` is waited before a
-  // removal.
+  // `positions_dir` holds the programs' log positions, which are read and written on
+  // `blocking`; `removal_pause` is waited before a removal.
   DockerManager(engine_client::EngineClient& engine, runtime::Clock& clock,
-                std::filesystem::path positions_dir, std::chrono::milliseconds removal_pause);
+                std::filesystem::path positions_dir, std::chrono::milliseconds removal_pause,
+                runtime::BlockingExecutor blocking);
 
   // Every container, stopped ones included, keyed by its first name without leading "/"; of
   // two containers with the same key the engine's first wins.
@@ -77,6 +78,7 @@ class DockerManager {
   runtime::Clock& clock_;
   std::filesystem::path positions_dir_;
   std::chrono::milliseconds removal_pause_;
+  runtime::BlockingExecutor blocking_;
 };
 
 // Downloads a program's code bundle, a ZIP archive, and unpacks it into the program's bundle

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 #include <tl/expected.hpp>
@@ -22,8 +23,23 @@ struct ReplaceOptions {
 // Writes `text` beside `target` and renames it over `target` once it is on disk, so that a
 // crash or a full disk leaves the previous file rather than a truncated one. The error names
 // what failed and why.
+//
+// The temporary is readable by its owner only for as long as it can be seen under its own name;
+// it takes its final permission bits just before the rename. When `target` is a symbolic link
+// (or a chain of them) the file it finally leads to is replaced, in that file's own directory,
+// and the link stays a link. A link that leads nowhere is an error: nothing is created.
 tl::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                              std::string_view text, const ReplaceOptions& options);
+
+// Removes what a crash between writing a temporary and its rename left in `directory`: regular
+// files named as replace_file names its temporaries, and nothing else (links are not followed).
+// Each removal is logged by name. Gives the names removed; a missing directory has none.
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& directory);
+
+// The whole content of `file`. Opened close-on-exec, so that a child process started meanwhile
+// does not inherit it; every file the agent reads goes through here. The error says which step
+// failed and why ("cannot open: Permission denied"); the caller names the file.
+tl::expected<std::string, std::string> read_file(const std::filesystem::path& file);
 
 // The system's words for an errno value.
 std::string system_error_text(int error);

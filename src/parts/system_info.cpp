@@ -1,14 +1,12 @@
 #include "parts/system_info.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include <sys/utsname.h>
 
 #include "parts/encoding.hpp"
+#include "parts/files.hpp"
 #include "parts/runtime/child_process.hpp"
 
 namespace vendari::parts::system_info {
@@ -39,14 +37,12 @@ tl::expected<std::string, std::string> get_kernel_config(std::string_view releas
   if (!std::filesystem::exists(path, error))
     return tl::unexpected(std::string("Kernel config not found"));
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return tl::unexpected(std::string(std::strerror(errno)));
-  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return tl::unexpected(std::string("cannot read ") + path.string());
-  if (const auto fault = encoding::utf8_error(content); !fault.empty()) {
+  auto content = files::read_file(path);
+  if (!content) return tl::unexpected(path.string() + ": " + content.error());
+  if (const auto fault = encoding::utf8_error(*content); !fault.empty()) {
     return tl::unexpected("stream did not contain valid UTF-8: " + fault);
   }
-  return content;
+  return std::move(*content);
 }
 
 std::optional<std::string> operating_system_type() {

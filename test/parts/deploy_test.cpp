@@ -1,5 +1,7 @@
 #include "parts/deploy.hpp"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,7 +65,8 @@ class DockerManagerTest : public testing::Test {
     return record ? record->get_timestamp(program_id) : std::nullopt;
   }
   DockerManager manager(engine_client::EngineClient& engine) {
-    return DockerManager(engine, clock_, positions_dir(), std::chrono::seconds(8));
+    return DockerManager(engine, clock_, positions_dir(), std::chrono::seconds(8),
+                         blocking_.get_executor());
   }
   bool flag_value() {
     const auto read = [this]() -> net::awaitable<bool> { co_return *co_await flag_->lock(); };
@@ -72,6 +75,7 @@ class DockerManagerTest : public testing::Test {
 
   test_support::TempDir dir_;
   fakes::ManualClock clock_;
+  net::thread_pool blocking_{1};
   cc::cc_global::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
   test_support::LogCapture log_;
 };
@@ -145,7 +149,8 @@ TEST_F(DockerManagerTest, AFailedRemovalIsLoggedWithoutTheEnginesWordsAndReturne
   engine.on("GET /containers/json?all=true", {.body = R"([{"Names":["/p1"],"State":"running"}])"});
   engine.on("DELETE /containers/p1?force=true&v=false&link=false",
             {.status = 500, .body = R"({"message":"device busy"})"});
-  DockerManager docker(engine, clock_, positions_dir(), std::chrono::milliseconds(0));
+  DockerManager docker(engine, clock_, positions_dir(), std::chrono::milliseconds(0),
+                       blocking_.get_executor());
   const auto removed = run_task(docker.remove_container("p1", flag_));
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().status, 500u);
@@ -182,6 +187,35 @@ TEST_F(DockerManagerTest, ARefusedStartIsLoggedAndKeepsThePosition) {
   EXPECT_EQ(stored_position("p1"), "1700000000000000");
   EXPECT_THAT(log_.lines().back(),
               HasSubstr("ERROR: Failed to start container p1: status 500: no such image"));
+}
+
+// A position is read and flushed to disk on the blocking pool: while that pool is busy the start
+// waits, and the I/O thread goes on with other work instead of doing the file work itself.
+TEST_F(DockerManagerTest, StartMovesThePositionOnTheBlockingPoolNotTheIoThread) {
+  FakeEngine engine;
+  engine.on("GET /containers/json?all=true", {.body = R"([{"Names":["/p1"],"State":"exited"}])"});
+  engine.on("POST /containers/p1/start", {.status = 204});
+  std::promise<void> release;
+  net::post(blocking_, [busy = release.get_future()]() mutable { busy.wait(); });
+
+  net::io_context io;
+  bool started = false;
+  auto docker = manager(engine);
+  const auto start = [&]() -> net::awaitable<void> {
+    co_await docker.start_container("p1", flag_);
+    started = true;
+  };
+  net::co_spawn(io, start(), net::detached);
+  while (io.poll() > 0) {
+  }
+  EXPECT_THAT(engine.requests(),
+              ElementsAre("GET /containers/json?all=true", "POST /containers/p1/start"));
+  EXPECT_FALSE(std::filesystem::exists(positions_dir() / "p1.json"));
+  EXPECT_FALSE(started);
+
+  release.set_value();
+  ASSERT_TRUE(test_support::run_until(io, [&] { return started; }));
+  EXPECT_EQ(stored_position("p1"), std::string(kManualNowPosition));
 }
 
 TEST_F(DockerManagerTest, StoppingAsksTheEngineAndMissingContainersAreLeftAlone) {

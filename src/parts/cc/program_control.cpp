@@ -50,7 +50,7 @@ net::awaitable<void> handle_start_program_message(nlohmann::json data,
   logger()->info("Attempting to start program '{}'.", *program_id);
   const auto engine = context.engine();
   deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                context.removal_pause);
+                                context.removal_pause, context.blocking);
   co_await manager.start_container(std::move(*program_id), std::move(program_logs_current));
 }
 
@@ -62,7 +62,7 @@ net::awaitable<void> handle_stop_program_message(nlohmann::json data, ProgramCon
   logger()->info("Attempting to stop program '{}'.", *program_id);
   const auto engine = context.engine();
   deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                context.removal_pause);
+                                context.removal_pause, context.blocking);
   co_await manager.stop_container(std::move(*program_id), std::move(program_logs_current));
 }
 
@@ -74,7 +74,7 @@ net::awaitable<void> handle_remove_program_message(nlohmann::json data,
   if (!program_id) co_return;
   const auto engine = context.engine();
   deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                context.removal_pause);
+                                context.removal_pause, context.blocking);
   // The manager logs the outcome; nothing else is done with it.
   (void)co_await manager.remove_container(std::move(*program_id), std::move(program_logs_current));
 }

@@ -9,6 +9,7 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
+#include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 
 // The cloud's requests to start, stop or remove a program that is already on the device. Each
@@ -30,6 +31,8 @@ struct ProgramControlContext {
   runtime::Clock* clock = nullptr;
   std::filesystem::path positions_dir;
   std::chrono::milliseconds removal_pause{};
+  // Where the handlers' file work runs, away from the I/O threads.
+  runtime::BlockingExecutor blocking;
 };
 
 net::awaitable<void> handle_start_program_message(nlohmann::json data,

@@ -133,26 +133,6 @@ std::string to_text(const LogPositions& record) {
          (record.refresh_tailing ? "true" : "false") + "}";
 }
 
-tl::expected<std::string, std::string> read_text(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected<std::string>("cannot open: " + files::system_error_text(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected<std::string>("cannot read: " + files::system_error_text(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 tl::expected<LogPositions, std::string> LogPositions::load(
@@ -170,7 +150,7 @@ tl::expected<LogPositions, std::string> LogPositions::load(
     return created;
   }
 
-  auto record = read_text(*file)
+  auto record = files::read_file(*file)
                     .and_then([](const std::string& text) { return strict_json::parse(text); })
                     .and_then(from_json);
   if (!record) {

@@ -57,7 +57,7 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
   {
     const auto engine = context.engine();
     // The manager only lists here: no positions are written and nothing pauses.
-    deploy::DockerManager manager(*engine, *context.clock, {}, {});
+    deploy::DockerManager manager(*engine, *context.clock, {}, {}, context.blocking);
     auto listed = co_await manager.list_containers();
     if (!listed) {
       // Reporting every program as not deployed would tell the cloud something nobody saw.

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,24 +100,56 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// Every descriptor from `first` to `last`, one by one. close_range came with Linux 5.9, and a
+// seccomp filter that does not know it may refuse it too; without it, only a loop over the
+// whole range is async-signal-safe (listing /proc/self/fd allocates).
+void close_each(int first, int last) {
+  for (int fd = first; fd <= last; ++fd) ::close(fd);
+}
+
+// Closes the descriptors from `first` up to `last`, or to the end when `last` is absent; the
+// loop that stands in for close_range stops at `highest`, the open-files limit.
+void close_descriptors(int first, std::optional<int> last, int highest, bool singly) {
+  const int loop_end = last.value_or(highest);
+  if (first > loop_end) return;
+  const unsigned range_end = last ? static_cast<unsigned>(*last) : ~0U;
+  if (singly || ::close_range(static_cast<unsigned>(first), range_end, 0) != 0) {
+    close_each(first, loop_end);
+  }
+}
+
 // In the child between fork and exec only async-signal-safe calls are allowed: everything is
 // prepared beforehand, and a failure is written to `report` as an errno value.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const char* directory, int out, int err, int report) {
-  const int in = ::open("/dev/null", O_RDONLY);
+                             const char* directory, int out, int err, int report, int highest_fd,
+                             bool close_singly) {
+  const int in = ::open("/dev/null", O_RDONLY);  // closed below with the rest
   int error = 0;
   if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
       ::dup2(err, STDERR_FILENO) < 0 || (directory != nullptr && ::chdir(directory) != 0)) {
     error = errno;
   } else {
-    // The agent's own sockets and files stay out of the child; `report` closes itself on exec.
-    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
-    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    // The agent's own sockets and files stay out of the child, also those it opened without
+    // close-on-exec; `report` closes itself on exec.
+    close_descriptors(3, report - 1, highest_fd, close_singly);
+    close_descriptors(report + 1, std::nullopt, highest_fd, close_singly);
     ::execve(program, argv, envp);
     error = errno;
   }
   [[maybe_unused]] const auto ignored = ::write(report, &error, sizeof error);
   ::_exit(127);
+}
+
+// The highest descriptor number the agent can hold: one below the open-files limit. Taken
+// before the fork, as getrlimit is not among the calls a forked child may make. A limit the
+// kernel would never reach is cut to the kernel's own default ceiling (nr_open).
+int highest_descriptor() {
+  constexpr rlim_t kCeiling = 1 << 20;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return static_cast<int>(kCeiling) - 1;
+  const rlim_t count =
+      limit.rlim_cur == RLIM_INFINITY ? kCeiling : std::min(limit.rlim_cur, kCeiling);
+  return static_cast<int>(count) - 1;
 }
 
 }  // namespace
@@ -144,12 +177,13 @@ tl::expected<ChildResult, std::string> run_child(const std::vector<std::string>&
   const std::string directory =
       options.working_directory ? options.working_directory->string() : "";
 
+  const int highest_fd = highest_descriptor();
   const pid_t pid = ::fork();
   if (pid < 0) return tl::unexpected("fork: " + error_text(errno));
   if (pid == 0) {
     exec_child(program->c_str(), args.data(), options.environment ? env.data() : environ,
                options.working_directory ? directory.c_str() : nullptr, out->write.get(),
-               err->write.get(), report->write.get());
+               err->write.get(), report->write.get(), highest_fd, options.close_descriptors_singly);
   }
 
   // Our copies of the write ends must go, or the pipes never report the end.

@@ -59,12 +59,14 @@ class ProgramControlTest : public testing::Test {
             },
             .clock = &clock_,
             .positions_dir = dir_.path() / "log_positions",
-            .removal_pause = std::chrono::seconds(8)};
+            .removal_pause = std::chrono::seconds(8),
+            .blocking = blocking_.get_executor()};
   }
 
   test_support::TempDir dir_;
   fakes::ManualClock clock_;
   fakes::FakeEngine engine_;
+  net::thread_pool blocking_{1};
   int clients_made_ = 0;
   cc_global::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
   test_support::LogCapture log_;
@@ -123,7 +125,8 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   settings.timings.container_removal_pause = std::chrono::milliseconds(1);
   runtime::SystemClock clock;
   auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
-  const auto handlers = request_handlers(settings, clock, flag);
+  net::thread_pool blocking(1);
+  const auto handlers = request_handlers(settings, clock, blocking.get_executor(), flag);
 
   const auto name = test_support::unique_container_name("control");
   test_support::ScopedContainer container(

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
@@ -78,6 +80,58 @@ TEST(RunChildTest, ProgramThatCannotStartIsAnError) {
       run_child({"sh", "-c", "true"}, {.working_directory = "/no/such/directory"}).has_value());
   EXPECT_FALSE(run_child({}).has_value());
 }
+
+// The agent's descriptors that a child must not see, opened without close-on-exec as a library
+// might: a file, a socket, a pipe, and one at the highest number the open-files limit allows.
+class InheritableDescriptors {
+ public:
+  InheritableDescriptors() {
+    add(::open("/dev/null", O_RDONLY));
+    add(::socket(AF_INET, SOCK_STREAM, 0));
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) == 0) {
+      add(ends[0]);
+      add(ends[1]);
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur <= (1u << 20)) {
+      const int highest = static_cast<int>(limit.rlim_cur) - 1;
+      if (::dup2(fds_.front(), highest) == highest) fds_.push_back(highest);
+    }
+  }
+  ~InheritableDescriptors() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  void add(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+  }
+  std::vector<int> fds_;
+};
+
+class ChildDescriptors : public testing::TestWithParam<bool> {};
+
+// The shell checks each number itself (its `[` is built in), so /proc/self is the child.
+TEST_P(ChildDescriptors, TheChildSeesNoneOfTheAgentsOtherDescriptors) {
+  const InheritableDescriptors agent;
+  ASSERT_GE(agent.fds().size(), 5u);
+  std::string script;
+  for (const int fd : agent.fds()) {
+    script += "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo " + std::to_string(fd) + ";";
+  }
+  script += "echo end";
+  const auto result = run_child({"sh", "-c", script}, {.close_descriptors_singly = GetParam()});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->standard_output, "end\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RunChildTest, ChildDescriptors, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return row.param ? std::string("OneByOne") : std::string("InOneCall");
+                         });
 
 }  // namespace
 }  // namespace vendari::parts::runtime
