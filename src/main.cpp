@@ -39,6 +39,8 @@ parts::settings::AgentSettings production_settings() {
                     .boot_dir = "/boot"};
   settings.architecture = build_settings::kArchitecture;
   settings.web_port = static_cast<std::uint16_t>(build_settings::kWebPort);
+  settings.bundle_limits.disk_reserve_bytes =
+      static_cast<std::uint64_t>(build_settings::kDiskReserveMb) << 20;
   return settings;
 }
 

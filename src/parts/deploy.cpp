@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "parts/cc/program_logs.hpp"
@@ -72,7 +73,7 @@ std::string loggable_url(std::string_view url) {
     shown.erase(authority, userinfo_end + 1 - authority);
   }
   if (end != std::string_view::npos && url[end] == '?') shown += "?...";
-  return shown;
+  return logging::printable(shown);
 }
 
 // Calls `visit` with each component of `name` between "/" separators, empty ones included;
@@ -181,8 +182,18 @@ bool write_at(int fd, const char* bytes, std::size_t size, off_t offset) {
   return true;
 }
 
+// The size the entry's header declares. The central directory always gives one; libarchive
+// leaves it unset only for an entry that declares 0 bytes and flags its sizes as following its
+// data, so unset counts as 0. A size beyond what a signed count holds is taken as the largest.
+std::uint64_t declared_size(archive_entry* entry) {
+  if (!archive_entry_size_is_set(entry)) return 0;
+  const la_int64_t size = archive_entry_size(entry);
+  return size < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(size);
+}
+
 // The entry's content into `fd`: the decompressed data, or the link text of a symbolic link.
-// The error text when something fails; a checksum that does not match the data is a failure.
+// The error text when something fails; a checksum that does not match the data is a failure, and
+// so is data beyond the size the entry declares, of which nothing is written.
 std::optional<std::string> copy_content(archive* reader, archive_entry* entry, int fd) {
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     const char* link = archive_entry_symlink(entry);
@@ -190,6 +201,7 @@ std::optional<std::string> copy_content(archive* reader, archive_entry* entry, i
     if (!write_at(fd, text.data(), text.size(), 0)) return files::system_error_text(errno);
     return std::nullopt;
   }
+  const std::uint64_t declared = declared_size(entry);
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -198,9 +210,66 @@ std::optional<std::string> copy_content(archive* reader, archive_entry* entry, i
     if (status == ARCHIVE_EOF) return std::nullopt;
     // libarchive reports a checksum mismatch at the end of the entry as a mere warning.
     if (status != ARCHIVE_OK) return archive_error_text(reader);
+    // The survey counted the declared size against the free space; a lying header (a small
+    // size over a large compressed stream) must not write past it.
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + size > declared) {
+      return fmt::format("the entry holds more than the {} bytes it declares", declared);
+    }
     if (!write_at(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset))) {
       return files::system_error_text(errno);
     }
+  }
+}
+
+// A reader of the archive in memory. Entries are read as the central directory lists them,
+// with the sizes it declares. That reader refuses an archive without entries, which is nothing
+// but the end record; the reader that walks the local headers takes it and finds nothing in it.
+tl::expected<ArchiveReader, std::string> open_archive(std::string_view archive) {
+  ArchiveReader reader(archive_read_new());
+  if (!reader) throw std::bad_alloc();
+  if (archive.starts_with("PK\x05\x06")) {
+    archive_read_support_format_zip_streamable(reader.get());
+  } else {
+    archive_read_support_format_zip_seekable(reader.get());
+  }
+  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    return tl::unexpected(archive_error_text(reader.get()));
+  }
+  return reader;
+}
+
+// The bytes the archive's entries declare, read from their headers without unpacking anything,
+// or nothing after an error line: more than `max_entries` entries, or an unreadable header.
+// Skipped entries are counted but add no bytes, as nothing of them is written.
+std::optional<std::uint64_t> survey_entries(archive* reader, const std::string& program_id,
+                                            std::size_t max_entries) {
+  std::uint64_t declared = 0;
+  for (std::size_t index = 0;; ++index) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) return declared;
+    if (index == max_entries) {
+      logger()->error("Refusing the bundle for program {}: it holds more than {} entries",
+                      logging::printable(program_id), max_entries);
+      return std::nullopt;
+    }
+    const char* raw_name = status == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
+    if (raw_name == nullptr) {
+      logger()->error("Failed to get file at index {} from zip for program {}: {}", index,
+                      logging::printable(program_id),
+                      status == ARCHIVE_OK ? "the entry has no name" : archive_error_text(reader));
+      return std::nullopt;
+    }
+    if (!is_safe_entry_name(raw_name)) continue;
+    std::uint64_t size = declared_size(entry);
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      // Written as a file holding the link text, which the header itself carries.
+      const char* link = archive_entry_symlink(entry);
+      size = link != nullptr ? std::string_view(link).size() : 0;
+    }
+    declared = size > std::numeric_limits<std::uint64_t>::max() - declared
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : declared + size;
   }
 }
 
@@ -216,14 +285,14 @@ bool extract_entries(archive* reader, const std::string& program_id,
     const char* raw_name = status == ARCHIVE_OK ? archive_entry_pathname(entry) : nullptr;
     if (raw_name == nullptr) {
       logger()->error("Failed to get file at index {} from zip for program {}: {}", index,
-                      program_id,
+                      logging::printable(program_id),
                       status == ARCHIVE_OK ? "the entry has no name" : archive_error_text(reader));
       return false;
     }
     const std::string_view name(raw_name);
     if (!is_safe_entry_name(name)) {
       logger()->info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
-                     name, program_id);
+                     logging::printable(name), logging::printable(program_id));
       continue;
     }
     const auto relative = relative_path(name);
@@ -232,10 +301,12 @@ bool extract_entries(archive* reader, const std::string& program_id,
     std::error_code error;
 
     if (name.ends_with('/') || name.ends_with('\\')) {
-      logger()->info("Creating directory: '{}' for program {}", shown.string(), program_id);
+      logger()->info("Creating directory: '{}' for program {}", logging::printable(shown.string()),
+                     logging::printable(program_id));
       std::filesystem::create_directories(target, error);
       if (error) {
-        logger()->error("Failed to create directory '{}': {}", shown.string(), error.message());
+        logger()->error("Failed to create directory '{}': {}", logging::printable(shown.string()),
+                        error.message());
         return false;
       }
       continue;
@@ -245,22 +316,24 @@ bool extract_entries(archive* reader, const std::string& program_id,
     if (!std::filesystem::is_directory(target.parent_path(), error)) {
       std::filesystem::create_directories(target.parent_path(), error);
       if (error) {
-        logger()->error("Failed to create parent directory '{}': {}", shown.parent_path().string(),
-                        error.message());
+        logger()->error("Failed to create parent directory '{}': {}",
+                        logging::printable(shown.parent_path().string()), error.message());
         return false;
       }
     }
-    logger()->info("Extracting file: '{}' for program {}", shown.string(), program_id);
+    logger()->info("Extracting file: '{}' for program {}", logging::printable(shown.string()),
+                   logging::printable(program_id));
     FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
-      logger()->error("Failed to create file '{}': {}", shown.string(),
+      logger()->error("Failed to create file '{}': {}", logging::printable(shown.string()),
                       files::system_error_text(errno));
       return false;
     }
     auto copy_error = copy_content(reader, entry, file.get());
     if (!copy_error && file.close() != 0) copy_error = files::system_error_text(errno);
     if (copy_error) {
-      logger()->error("Failed to copy content to file '{}': {}", shown.string(), *copy_error);
+      logger()->error("Failed to copy content to file '{}': {}", logging::printable(shown.string()),
+                      *copy_error);
       return false;
     }
   }
@@ -283,11 +356,22 @@ bool is_safe_entry_name(std::string_view name) {
 }
 
 ZipManager::ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
-                       transport::Transport transport)
+                       transport::Transport transport, settings::BundleLimits limits,
+                       FreeSpace free_space)
     : programs_dir_(paths.programs_dir),
       positions_dir_(settings::log_positions_dir(paths)),
       blocking_(std::move(blocking)),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      limits_(limits),
+      free_space_(std::move(free_space)) {}
+
+tl::expected<std::uint64_t, std::string> ZipManager::available_space(
+    const std::filesystem::path& directory) {
+  struct statvfs info {};
+  if (::statvfs(directory.c_str(), &info) != 0)
+    return tl::unexpected(files::system_error_text(errno));
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
 
 std::string ZipManager::ensure_trailing_slash(std::string text) {
   if (!text.empty() && !text.ends_with('/') && !text.ends_with('\\')) text += '/';
@@ -305,7 +389,7 @@ tl::expected<void, std::error_code> ZipManager::recreate_directory(
 
 net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                           std::string program_id) {
-  logger()->info("About to process bundle file for program {}", program_id);
+  logger()->info("About to process bundle file for program {}", logging::printable(program_id));
   http_client::HttpClient http(transport_);
   http_client::HttpRequest request{.url = bundle_url, .max_reply_bytes = kNoReplyLimit};
   auto reply = co_await http.send(std::move(request));
@@ -326,7 +410,7 @@ net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url
                     status_with_reason(reply->status));
     co_return false;
   }
-  logger()->info("Bundle downloaded successfully for program {}", program_id);
+  logger()->info("Bundle downloaded successfully for program {}", logging::printable(program_id));
 
   // Moved, not copied: the archive is the largest thing the agent holds.
   auto unpack_job = [this, archive = std::move(reply->body), program_id]() mutable {
@@ -345,13 +429,14 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
     logger()->error(
         "Program identifier '{}' is refused: its bundle directory would be the store of log "
         "positions",
-        program_id);
+        logging::printable(program_id));
     return false;
   }
   const std::string shown = bundle_dir.string();
-  logger()->info("Preparing bundle directory at '{}'", shown);
+  logger()->info("Preparing bundle directory at '{}'", logging::printable(shown));
   if (!encoding::utf8_error(shown).empty()) {
-    logger()->error("Program path is not valid UTF-8: {}", encoding::to_utf8_lossy(shown));
+    logger()->error("Program path is not valid UTF-8: {}",
+                    logging::printable(encoding::to_utf8_lossy(shown)));
     return false;
   }
 
@@ -364,7 +449,8 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
   }
   const auto staging = programs_dir_ / staging_name(program_id);
   if (const auto made = recreate_directory(staging); !made) {
-    logger()->error("Failed to recreate directory '{}': {}", shown, made.error().message());
+    logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
+                    made.error().message());
     return false;
   }
   const auto give_up = [&] {
@@ -374,38 +460,55 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
   };
 
   const Utf8ThreadLocale utf8_names;
-  const ArchiveReader reader(archive_read_new());
-  if (!reader) throw std::bad_alloc();
-  // Entries are read as the central directory lists them. That reader refuses an archive
-  // without entries, which is nothing but the end record; the reader that walks the local
-  // headers takes it and finds nothing in it.
-  if (std::string_view(archive).starts_with("PK\x05\x06")) {
-    archive_read_support_format_zip_streamable(reader.get());
-  } else {
-    archive_read_support_format_zip_seekable(reader.get());
-  }
-  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    logger()->error("Failed to open ZIP archive for program {}: {}", program_id,
-                    archive_error_text(reader.get()));
+  auto reader = open_archive(archive);
+  if (!reader) {
+    logger()->error("Failed to open ZIP archive for program {}: {}", logging::printable(program_id),
+                    reader.error());
     return give_up();
   }
-  logger()->info("Starting file extraction to '{}' for program {}", shown, program_id);
-  if (!extract_entries(reader.get(), program_id, staging, bundle_dir)) return give_up();
+  const auto declared = survey_entries(reader->get(), program_id, limits_.max_entries);
+  if (!declared) return give_up();
+  const auto free_bytes = free_space_(programs_dir_);
+  if (!free_bytes) {
+    logger()->error("Refusing the bundle for program {}: the free space of '{}' is unknown: {}",
+                    logging::printable(program_id), programs_dir_.string(), free_bytes.error());
+    return give_up();
+  }
+  if (*declared > *free_bytes || *free_bytes - *declared < limits_.disk_reserve_bytes) {
+    logger()->error(
+        "Refusing the bundle for program {}: its {} bytes would leave less than the reserve of {} "
+        "bytes free on the file system of '{}', which has {} bytes free",
+        logging::printable(program_id), *declared, limits_.disk_reserve_bytes,
+        programs_dir_.string(), *free_bytes);
+    return give_up();
+  }
+  // The survey has walked the reader to its end: the entries are read again from the start.
+  reader = open_archive(archive);
+  if (!reader) {
+    logger()->error("Failed to open ZIP archive for program {}: {}", logging::printable(program_id),
+                    reader.error());
+    return give_up();
+  }
+  logger()->info("Starting file extraction to '{}' for program {}", logging::printable(shown),
+                 logging::printable(program_id));
+  if (!extract_entries(reader->get(), program_id, staging, bundle_dir)) return give_up();
 
   // The old bundle goes only now. Until the rename the program has no bundle, but that moment
   // holds no download and no decompression: only the deletion of the old files and one rename
   // within the same directory.
   std::filesystem::remove_all(bundle_dir, error);
   if (error) {
-    logger()->error("Failed to recreate directory '{}': {}", shown, error.message());
+    logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
+                    error.message());
     return give_up();
   }
   std::filesystem::rename(staging, bundle_dir, error);
   if (error) {
-    logger()->error("Failed to move the unpacked bundle to '{}': {}", shown, error.message());
+    logger()->error("Failed to move the unpacked bundle to '{}': {}", logging::printable(shown),
+                    error.message());
     return give_up();
   }
-  logger()->info("File extraction complete for program {}", program_id);
+  logger()->info("File extraction complete for program {}", logging::printable(program_id));
   return true;
 }
 
@@ -452,7 +555,7 @@ net::awaitable<EngineResult<bool>> DockerManager::has_container(const std::strin
   if (!containers) {
     logger()->error(
         "Cannot look for the container of program {}: the engine did not list its containers: {}",
-        program_id, engine_client::to_string(containers.error()));
+        logging::printable(program_id), engine_client::to_string(containers.error()));
     co_return Result(tl::unexpect, std::move(containers.error()));
   }
   for (const auto& container : *containers) {
@@ -467,22 +570,22 @@ net::awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_n
                                                              std::string password) {
   using Result = EngineResult<void>;
   std::string reference = registry_prefix + image_name;
-  logger()->info("Attempting to pull image: {}", image_name);
+  logger()->info("Attempting to pull image: {}", logging::printable(image_name));
   engine_api::RegistryCredentials credentials{.username = std::move(username),
                                               .password = std::move(password),
                                               .server_address = std::move(registry_prefix)};
   auto pulled =
       co_await engine_api::create_image(engine_, std::move(reference), std::move(credentials));
   if (pulled) {
-    logger()->info("Successfully pulled image: {}", image_name);
+    logger()->info("Successfully pulled image: {}", logging::printable(image_name));
     co_return Result();
   }
   const EngineError& error = pulled.error();
   if (error.kind == EngineErrorKind::Status) {
     logger()->error("Failed to pull image: {}. Server responded with status code {}: {}",
-                    image_name, error.status.value_or(0), error.message);
+                    logging::printable(image_name), error.status.value_or(0), error.message);
   } else {
-    logger()->error("Unexpected error while pulling image {}: {}", image_name,
+    logger()->error("Unexpected error while pulling image {}: {}", logging::printable(image_name),
                     engine_client::to_string(error));
   }
   co_return pulled;
@@ -491,14 +594,15 @@ net::awaitable<EngineResult<void>> DockerManager::pull_image(std::string image_n
 net::awaitable<EngineResult<void>> DockerManager::remove_container(
     std::string program_id, cc::cc_global::SharedFlag program_logs_current) {
   using Result = EngineResult<void>;
-  logger()->info("Attempting to remove container {}.", program_id);
+  logger()->info("Attempting to remove container {}.", logging::printable(program_id));
   const auto exists = co_await has_container(program_id);
   if (!exists) co_return Result(tl::unexpect, exists.error());
   if (!*exists) {
-    logger()->info("No container with name {} found.", program_id);
+    logger()->info("No container with name {} found.", logging::printable(program_id));
     co_return Result();
   }
-  logger()->info("Container with name {} exists, starting removal.", program_id);
+  logger()->info("Container with name {} exists, starting removal.",
+                 logging::printable(program_id));
   co_await clear_flag(program_logs_current);
 
   logger()->info("Mandatory sleep of {} seconds",
@@ -507,9 +611,9 @@ net::awaitable<EngineResult<void>> DockerManager::remove_container(
 
   auto removed = co_await engine_api::remove_container(engine_, program_id);
   if (removed) {
-    logger()->info("Successfully removed container {}.", program_id);
+    logger()->info("Successfully removed container {}.", logging::printable(program_id));
   } else {
-    logger()->error("Failed to remove container {}.", program_id);
+    logger()->error("Failed to remove container {}.", logging::printable(program_id));
   }
   co_return removed;
 }
@@ -519,7 +623,7 @@ net::awaitable<void> DockerManager::stop_container(std::string program_id,
   const auto exists = co_await has_container(program_id);
   if (!exists || !*exists) co_return;
   co_await clear_flag(program_logs_current);
-  logger()->info("Container with name {} exists, stopping.", program_id);
+  logger()->info("Container with name {} exists, stopping.", logging::printable(program_id));
   // A failed stop is not reported: the cloud sees the state in the next program report.
   (void)co_await engine_api::stop_container(engine_, program_id);
 }
@@ -529,10 +633,10 @@ net::awaitable<void> DockerManager::start_container(
   const auto exists = co_await has_container(program_id);
   if (!exists || !*exists) co_return;
   co_await clear_flag(program_logs_current);
-  logger()->info("Container with name {} exists, starting.", program_id);
+  logger()->info("Container with name {} exists, starting.", logging::printable(program_id));
   const auto started = co_await engine_api::start_container(engine_, program_id);
   if (!started) {
-    logger()->error("Failed to start container {}: {}", program_id,
+    logger()->error("Failed to start container {}: {}", logging::printable(program_id),
                     engine_client::to_string(started.error()));
     co_return;
   }
@@ -545,7 +649,8 @@ net::awaitable<void> DockerManager::start_container(
                          .value_or(cc::program_logs::LogPositions{});
     positions.last_position[program_id] = {position};
     if (const auto saved = positions.save(positions_dir, program_id); !saved) {
-      logger()->debug("Error saving log positions for program {}: {}", program_id, saved.error());
+      logger()->debug("Error saving log positions for program {}: {}",
+                      logging::printable(program_id), saved.error());
     }
   };
   co_await runtime::run_blocking(blocking_, std::move(move_position));

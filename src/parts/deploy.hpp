@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,12 +92,24 @@ class DockerManager {
 // default permissions (no executable bits) and the current time, and a symbolic link becomes a
 // plain file holding the link text. Entries whose names would leave the bundle directory are
 // skipped; any other problem with an entry fails the whole bundle.
+//
+// Before anything is written the archive's central directory is read once: a bundle with more
+// entries than allowed, or whose declared sizes would leave less than the reserve free on the
+// programs' file system (which the log positions share), is refused. While unpacking, an entry that
+// turns out larger than it declared is stopped before its first byte beyond that size, and fails
+// the bundle.
 class ZipManager {
  public:
+  // Free bytes for an unprivileged writer on the file system that holds a directory, or why
+  // they are not known.
+  using FreeSpace =
+      std::function<tl::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
+
   // Bundles go under `paths.programs_dir`, beside the log positions. The download goes through
   // `transport`; the file work runs on `blocking`.
   ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
-             transport::Transport transport);
+             transport::Transport transport, settings::BundleLimits limits = {},
+             FreeSpace free_space = available_space);
 
   // Whether the program's bundle directory now holds the archive at `bundle_url`; each failure
   // is logged. The download has no size or time limit of its own: the archive is held in memory
@@ -111,9 +124,13 @@ class ZipManager {
   static tl::expected<void, std::error_code> recreate_directory(
       const std::filesystem::path& directory);
 
-  // Everything after the download: whether the program's bundle directory now holds `archive`;
-  // blocks its thread. Owns the archive, so that its memory is given back before the caller
-  // resumes.
+  // statvfs: the blocks available to unprivileged users times the fragment size.
+  static tl::expected<std::uint64_t, std::string> available_space(
+      const std::filesystem::path& directory);
+
+  // Everything after the download: whether the program's bundle directory now holds `archive`,
+  // with its log lines; blocks its thread and needs no runtime. Owns the archive, so that its
+  // memory is given back before the caller resumes.
   bool unpack(std::string archive, const std::string& program_id) const;
 
  private:
@@ -121,6 +138,8 @@ class ZipManager {
   std::filesystem::path positions_dir_;
   runtime::BlockingExecutor blocking_;
   transport::Transport transport_;
+  settings::BundleLimits limits_;
+  FreeSpace free_space_;
 };
 
 // Whether an archive entry's name stays inside the directory it is unpacked into: no NUL, not

@@ -72,7 +72,81 @@ Shared& shared() {
   return instance;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t at = 2; at < length; ++at) {
+    if (byte(at) < 0x80 || byte(at) > 0xBF) return 0;
+  }
+  return length;
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape_byte = [&](unsigned char value) {
+    out += "\\x";
+    out += kHex[value >> 4];
+    out += kHex[value & 0x0F];
+  };
+  while (!text.empty()) {
+    const auto value = static_cast<unsigned char>(text.front());
+    if (value < 0x80) {
+      if (value == '\r') {
+        out += "\\r";
+      } else if (value == '\n') {
+        out += "\\n";
+      } else if (value == '\t') {
+        out += "\\t";
+      } else if (value < 0x20 || value == 0x7F) {
+        escape_byte(value);
+      } else {
+        out += static_cast<char>(value);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      escape_byte(value);
+      text.remove_prefix(1);
+    } else if (length == 2 && value == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F) {
+      // U+0080 to U+009F: the C1 controls, among them a one-character escape sequence start.
+      // In UTF-8 their second byte is the code point itself.
+      const auto code_point = static_cast<unsigned char>(text[1]);
+      out += "\\u00";
+      out += kHex[code_point >> 4];
+      out += kHex[code_point & 0x0F];
+      text.remove_prefix(2);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

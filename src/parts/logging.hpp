@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/logger.h>
@@ -25,5 +26,13 @@ void remove_output(const spdlog::sink_ptr& output);
 void install(constants::LogLevel level);
 
 std::unique_ptr<spdlog::formatter> make_formatter();
+
+// `text` made safe to put into a log line when a peer chose it (a program identifier, an archive
+// entry's name, a container name): control characters become visible escapes, so that a line
+// break or a terminal escape sequence in it cannot forge or hide lines. \r, \n and \t keep
+// their usual letters; other control characters below 0x80 and DEL become \xNN, the C1 controls
+// U+0080 to U+009F become \u0080 to \u009F, and bytes that are not UTF-8 become \xNN. Other
+// text, UTF-8 beyond ASCII and the backslash included, stays as it is.
+std::string printable(std::string_view text);
 
 }  // namespace vendari::parts::logging

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,6 +41,15 @@ struct Timings {
   std::chrono::milliseconds engine_request_limit{std::chrono::seconds(120)};
 };
 
+// What one code bundle may take; the defaults are the production values.
+struct BundleLimits {
+  // Free space that must remain on the programs' file system once a bundle is unpacked: the
+  // log positions live there too, and often the configuration.
+  std::uint64_t disk_reserve_bytes = std::uint64_t{64} << 20;
+  // Entries of one archive, directories and skipped ones included.
+  std::size_t max_entries = 100'000;
+};
+
 // Where the per-program log positions are kept.
 inline std::filesystem::path log_positions_dir(const Paths& paths) {
   return paths.programs_dir / "log_positions";
@@ -49,6 +59,7 @@ struct AgentSettings {
   Endpoints endpoints;
   Paths paths;
   Timings timings;
+  BundleLimits bundle_limits;
   std::string architecture;  // reported to the cloud: "armv7" for the shipped build
   std::uint16_t web_port = 80;
 };

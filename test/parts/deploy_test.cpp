@@ -110,6 +110,18 @@ TEST_F(DockerManagerTest, RemovingAMissingContainerIsNotAnErrorAndDoesNotPause) 
   EXPECT_THAT(lines[1], HasSubstr("INFO: No container with name p1 found."));
 }
 
+// The identifier comes from the cloud: a line break in it must not start a line of its own.
+TEST_F(DockerManagerTest, IdentifiersAreEscapedInLogLines) {
+  FakeEngine engine;
+  engine.on("GET /containers/json?all=true", {.body = "[]"});
+  const auto removed = run_task(manager(engine).remove_container("p1\r\nERROR: forged", flag_));
+  EXPECT_TRUE(removed.has_value());
+  EXPECT_THAT(
+      log_.lines(),
+      ElementsAre(HasSubstr("INFO: Attempting to remove container p1\\r\\nERROR: forged.\n"),
+                  HasSubstr("INFO: No container with name p1\\r\\nERROR: forged found.\n")));
+}
+
 TEST_F(DockerManagerTest, RemovalPausesThenKillsTheRunningContainer) {
   SocketEngineClient engine(test_support::test_engine().socket);
   const auto name = test_support::unique_container_name("manager-remove");

@@ -159,6 +159,7 @@ TEST_P(Extraction, LeavesTheNewBundleOrTheOldOneAndNothingElse) {
   EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
   EXPECT_EQ(tree_of(programs_dir() / "log_positions"), (Tree{{"p1.json", "{}"}}));
   const auto seen = messages();
+  EXPECT_THAT(seen, Not(Contains(testing::ContainsRegex("[\r\n\x1b]"))));
   for (const auto& record : row.records) {
     EXPECT_THAT(seen, Contains(StartsWith(replace_all(record, "{bundle}", bundle_dir().string()))));
   }
@@ -234,6 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"caf\xc3\xa9/men\xc3\xbc.txt", "flagged"},
              {"\xc3\xa9t\xc3\xa9.txt", "as written by Unix zip"}},
             {}},
+        ExtractionCase{"ControlCharactersInNamesAreEscapedInTheLog",
+                       {{.name = "../x\r\nINFO: forged", .content = "x"},
+                        {.name = "a\x1b[31m.txt", .content = "a"}},
+                       true,
+                       {{"a\x1b[31m.txt", "a"}},
+                       {"INFO: Skipping potentially unsafe or invalid path in zip: "
+                        "'../x\\r\\nINFO: forged' for program p1",
+                        "INFO: Extracting file: '{bundle}/a\\x1b[31m.txt' for program p1"}},
         ExtractionCase{"EmptyArchive", {}, true, {}, {}},
         ExtractionCase{"FileBelowAFileFails",
                        {{.name = "x", .content = "x"}, {.name = "x/y", .content = "y"}},
@@ -265,6 +274,134 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        {"ERROR: Failed to create parent directory '{bundle}/dddddddddd"}}),
     [](const testing::TestParamInfo<ExtractionCase>& row) { return row.param.name; });
+
+// What a bundle may take: each refusal leaves the old bundle and no staging directory, with one
+// error line. The file system reports `free_bytes` free, whatever it really has.
+struct LimitCase {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  settings::BundleLimits limits;
+  tl::expected<std::uint64_t, std::string> free_bytes;
+  std::string record;  // "{programs}" and "{bundle}" stand for those directories
+};
+void PrintTo(const LimitCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Limits : public ZipManagerTest, public testing::WithParamInterface<LimitCase> {
+ public:
+  bool unpack_with(const std::vector<ZipEntry>& entries, settings::BundleLimits limits,
+                   tl::expected<std::uint64_t, std::string> free_bytes) {
+    ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
+                       fakes::test_transport(), limits,
+                       [this, free_bytes](const fs::path& directory) {
+                         asked_for_.push_back(directory);
+                         return free_bytes;
+                       });
+    return manager.unpack(make_zip(entries), "p1");
+  }
+  std::vector<fs::path> asked_for_;
+};
+
+TEST_P(Limits, RefuseTheBundleAndKeepTheOldOne) {
+  const auto& row = GetParam();
+  EXPECT_FALSE(unpack_with(row.entries, row.limits, row.free_bytes));
+
+  EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+  EXPECT_EQ(tree_of(programs_dir() / "log_positions"), (Tree{{"p1.json", "{}"}}));
+  std::vector<std::string> errors;
+  for (const auto& message : messages()) {
+    if (message.starts_with("ERROR: ")) errors.push_back(message);
+  }
+  EXPECT_THAT(errors,
+              ElementsAre(replace_all(replace_all(row.record, "{bundle}", bundle_dir().string()),
+                                      "{programs}", programs_dir().string())));
+  EXPECT_THAT(messages(), Not(Contains(HasSubstr("complete"))));
+}
+
+const std::string kOverrun = noise_of(100000);
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, Limits,
+    testing::Values(
+        LimitCase{"DeclaredSizeWouldEatIntoTheReserve",
+                  {{.name = "a.bin", .content = std::string(600, 'a')},
+                   {.name = "d/", .method = ZipMethod::Store},
+                   {.name = "d/b.bin", .content = std::string(600, 'b')}},
+                  {.disk_reserve_bytes = 1000},
+                  2199,
+                  "ERROR: Refusing the bundle for program p1: its 1200 bytes would leave less "
+                  "than the reserve of 1000 bytes free on the file system of '{programs}', which "
+                  "has 2199 bytes free"},
+        LimitCase{"DeclaredSizeBeyondTheFreeSpace",
+                  {{.name = "a.bin", .content = std::string(1200, 'a')}},
+                  {.disk_reserve_bytes = 0},
+                  1199,
+                  "ERROR: Refusing the bundle for program p1: its 1200 bytes would leave less "
+                  "than the reserve of 0 bytes free on the file system of '{programs}', which "
+                  "has 1199 bytes free"},
+        LimitCase{"SkippedEntriesCountNoBytesButLinksTheirText",
+                  {{.name = "../huge", .content = std::string(5000, 'h')},
+                   {.name = "link",
+                    .content = std::string(300, 'l'),
+                    .method = ZipMethod::Store,
+                    .unix_mode = 0120777}},
+                  {.disk_reserve_bytes = 1000},
+                  1299,
+                  "ERROR: Refusing the bundle for program p1: its 300 bytes would leave less "
+                  "than the reserve of 1000 bytes free on the file system of '{programs}', which "
+                  "has 1299 bytes free"},
+        LimitCase{"FreeSpaceUnknown",
+                  {{.name = "a.txt", .content = "a"}},
+                  {},
+                  tl::unexpected<std::string>("Permission denied"),
+                  "ERROR: Refusing the bundle for program p1: the free space of '{programs}' is "
+                  "unknown: Permission denied"},
+        LimitCase{"StoredEntryWritesMoreThanItDeclares",
+                  {{.name = "first.txt", .content = "fine"},
+                   {.name = "lie.bin",
+                    .content = kOverrun,
+                    .method = ZipMethod::Store,
+                    .declared_size = 10}},
+                  {},
+                  std::uint64_t{1} << 40,
+                  "ERROR: Failed to copy content to file '{bundle}/lie.bin': the entry holds more "
+                  "than the 10 bytes it declares"},
+        LimitCase{"DeflatedEntryWritesMoreThanItDeclares",
+                  {{.name = "lie.txt", .content = kText, .declared_size = 1000}},
+                  {},
+                  std::uint64_t{1} << 40,
+                  "ERROR: Failed to copy content to file '{bundle}/lie.txt': the entry holds more "
+                  "than the 1000 bytes it declares"},
+        LimitCase{"MoreEntriesThanAllowed",
+                  {{.name = "d/", .method = ZipMethod::Store},
+                   {.name = "d/a", .content = "a"},
+                   {.name = "../skipped", .content = "s"},
+                   {.name = "d/b", .content = "b"}},
+                  {.max_entries = 3},
+                  std::uint64_t{1} << 40,
+                  "ERROR: Refusing the bundle for program p1: it holds more than 3 entries"}),
+    [](const testing::TestParamInfo<LimitCase>& row) { return row.param.name; });
+
+TEST_F(Limits, ABundleThatFitsExactlyIsUnpacked) {
+  const std::vector<ZipEntry> entries{{.name = "a.bin", .content = std::string(600, 'a')},
+                                      {.name = "b.bin", .content = std::string(600, 'b')}};
+  ASSERT_TRUE(unpack_with(entries, {.disk_reserve_bytes = 1000, .max_entries = 2}, 2200));
+  EXPECT_EQ(tree_of(bundle_dir()),
+            (Tree{{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}}));
+  EXPECT_THAT(asked_for_, ElementsAre(programs_dir()));
+}
+
+TEST(ZipManagerFreeSpaceTest, ReportsTheFileSystemOfTheDirectory) {
+  test_support::TempDir dir;
+  const auto free_bytes = ZipManager::available_space(dir.path());
+  ASSERT_TRUE(free_bytes.has_value()) << free_bytes.error();
+  EXPECT_GT(*free_bytes, 0u);
+  const auto missing = ZipManager::available_space(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
 
 // Failures before any entry is read: the old bundle stays as it was.
 class Download;

@@ -1,5 +1,7 @@
 #include "parts/logging.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +102,59 @@ TEST_F(LoggingTest, EachRecordCarriesItsModuleAsTargetWithoutPrintingIt) {
   EXPECT_EQ(records[1].target, "vendari::parts::cc");
   EXPECT_EQ(records[2].target, "vendari::parts::config");
   for (const auto& record : records) EXPECT_EQ(record.line.find("vendari::"), std::string::npos);
+}
+
+struct PrintableCase {
+  std::string name;
+  std::string text;
+  std::string shown;
+};
+void PrintTo(const PrintableCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Printable : public testing::TestWithParam<PrintableCase> {};
+
+TEST_P(Printable, EscapesControlCharactersAndKeepsTheRest) {
+  EXPECT_EQ(printable(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoggingTest, Printable,
+    testing::Values(
+        PrintableCase{"OrdinaryNameUnchanged", "my-program_2.0", "my-program_2.0"},
+        PrintableCase{"SpacesQuotesAndBackslashUnchanged", R"(a b 'c' "d" e\f)",
+                      R"(a b 'c' "d" e\f)"},
+        PrintableCase{"Utf8Unchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6",
+                      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},
+        PrintableCase{"ForgedLine", "p1\r\n2024-05-01T00:00:00Z [Zorvane Agent] INFO: fake",
+                      R"(p1\r\n2024-05-01T00:00:00Z [Zorvane Agent] INFO: fake)"},
+        PrintableCase{"Tab", "a\tb", R"(a\tb)"},
+        PrintableCase{"TerminalEscape", "\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\x07)"},
+        PrintableCase{"NulAndDel", std::string("a\0b\x7f", 4), R"(a\x00b\x7f)"},
+        PrintableCase{"C1Controls",
+                      "\xc2\x85x\xc2\x9b"
+                      "1m\xc2\x80",
+                      R"(\u0085x\u009b1m\u0080)"},
+        PrintableCase{"FirstCharacterAfterC1Unchanged", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+        PrintableCase{"RawEightBitCsiIsNotUtf8",
+                      "\x9b"
+                      "31m",
+                      R"(\x9b31m)"},
+        PrintableCase{"BrokenSequences", "\xc3(\xe2\x82\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80",
+                      R"(\xc3(\xe2\x82\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80)"},
+        PrintableCase{"TruncatedAtTheEnd", "ok\xe2\x82", R"(ok\xe2\x82)"},
+        PrintableCase{"Empty", "", ""}),
+    [](const testing::TestParamInfo<PrintableCase>& row) { return row.param.name; });
+
+TEST_F(LoggingTest, AnEscapedNameKeepsARecordOnOneLine) {
+  module_logger("vendari::test::printable")
+      ->info("Attempting to start program '{}'.", printable("p1\nERROR: forged"));
+  const auto lines = capture_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              testing::EndsWith("INFO: Attempting to start program 'p1\\nERROR: forged'.\n"));
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
 }
 
 }  // namespace

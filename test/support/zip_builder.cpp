@@ -96,7 +96,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     put16(common, kDosDate1980);
     put32(common, crc);
     put32(common, size32(data.size()));
-    put32(common, size32(entry.content.size()));
+    put32(common, entry.declared_size.value_or(size32(entry.content.size())));
     put16(common, size32(entry.name.size()));
     put16(common, 0);  // extra field length
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct ZipEntry {
   std::uint32_t unix_mode = 0100644;
   bool utf8_name = false;  // flags the name as UTF-8; without the flag readers may take CP437
   bool wrong_crc = false;  // records a checksum that the content does not have
+  // The uncompressed size both headers declare, when it is not the content's: a lying archive.
+  std::optional<std::uint32_t> declared_size;
 };
 
 // A ZIP archive in memory: the entries' local headers and data in the given order, then the

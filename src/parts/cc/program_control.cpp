@@ -47,7 +47,7 @@ net::awaitable<void> handle_start_program_message(nlohmann::json data,
   auto program_id = program_id_of(
       data, "Got an advisory to start a program but could not deserialize the request.");
   if (!program_id) co_return;
-  logger()->info("Attempting to start program '{}'.", *program_id);
+  logger()->info("Attempting to start program '{}'.", logging::printable(*program_id));
   const auto engine = context.engine();
   deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
                                 context.removal_pause, context.blocking);
@@ -59,7 +59,7 @@ net::awaitable<void> handle_stop_program_message(nlohmann::json data, ProgramCon
   auto program_id = program_id_of(
       data, "Got an advisory to stop a program but could not deserialize the request.");
   if (!program_id) co_return;
-  logger()->info("Attempting to stop program '{}'.", *program_id);
+  logger()->info("Attempting to stop program '{}'.", logging::printable(*program_id));
   const auto engine = context.engine();
   deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
                                 context.removal_pause, context.blocking);

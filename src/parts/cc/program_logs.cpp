@@ -210,7 +210,7 @@ void update_log_position(const std::filesystem::path& positions_dir, std::string
   // Read before the file is touched, so that an unreadable time leaves no trace at all.
   const auto logged = rfc3339::parse(log_time);
   if (!logged) {
-    logger()->debug("Failed to parse log timestamp: {}", log_time);
+    logger()->debug("Failed to parse log timestamp: {}", logging::printable(log_time));
     return;
   }
   // A file that cannot be loaded has been logged already; this save replaces it.
@@ -219,7 +219,8 @@ void update_log_position(const std::filesystem::path& positions_dir, std::string
       position_text(rfc3339::Instant{logged->seconds - kPositionLag, logged->subsecond})};
   record.refresh_tailing = false;
   if (auto saved = record.save(positions_dir, program_id); !saved) {
-    logger()->debug("Error saving log positions for program {}: {}", program_id, saved.error());
+    logger()->debug("Error saving log positions for program {}: {}", logging::printable(program_id),
+                    saved.error());
   }
 }
 
