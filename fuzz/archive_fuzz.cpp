@@ -60,8 +60,9 @@ struct Scene {
   // A few levels down, so that a name climbing out a little lands where the listing sees it.
   fs::path programs_dir = scratch.path() / "a" / "b" / "programs";
   vendari::net::thread_pool pool{1};
+  // No transport: only the download would use one.
   deploy::ZipManager manager{vendari::parts::settings::Paths{.programs_dir = programs_dir},
-                             pool.get_executor()};
+                             pool.get_executor(), vendari::parts::transport::Transport{}};
 };
 
 }  // namespace
