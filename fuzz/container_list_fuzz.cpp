@@ -3,20 +3,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/support.hpp"
 #include "parts/deploy.hpp"
 #include "parts/deploy/engine_api.hpp"
+#include "parts/strict_json.hpp"
 
 namespace engine_api = vendari::parts::deploy::engine_api;
 using vendari::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Read as the engine client reads every reply.
-  const auto listing = nlohmann::json::parse(vendari::fuzz::as_text(data, size), nullptr,
-                                             /*allow_exceptions=*/false);
-  if (listing.is_discarded()) return 0;
+  const auto parsed = vendari::parts::strict_json::parse(vendari::fuzz::as_text(data, size));
+  if (!parsed) return 0;
+  const auto& listing = *parsed;
   const auto containers = engine_api::decode_container_list(listing);
   require(containers.has_value() == listing.is_array(), "a list is read, anything else refused");
   if (!containers) return 0;

@@ -1,11 +1,13 @@
 // A frame from the command-and-control queue: the envelope, its base64 payload and the
 // acknowledgement that echoes its message id. The payload comes out as well-formed UTF-8 or
-// not at all, and the acknowledgement is JSON that gives the id back unchanged.
+// not at all, the acknowledgement is JSON that gives the id back unchanged, and the request in
+// the payload is decoded as dispatch reads it.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz/support.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/request.hpp"
 #include "parts/encoding.hpp"
 #include "parts/strict_json.hpp"
 
@@ -29,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(encoding::utf8_error(*payload).empty(), "a payload comes out as well-formed UTF-8");
     require(encoding::encode_base64(*payload) == envelope->payload,
             "the payload is what the envelope's base64 says");
+    const auto request = vendari::parts::cc::request::Request::decode(*payload);
+    require(!(request.acknowledge && request.type == "request:remove-program"),
+            "a removal is never acknowledged");
   } else {
     const auto bytes = encoding::decode_base64(envelope->payload);
     require(!bytes || !encoding::utf8_error(*bytes).empty(),
