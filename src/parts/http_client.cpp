@@ -334,7 +334,9 @@ net::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
       hop = co_await exchange.run(*stream, target, method, same_origin, body);
     }
     if (!hop) co_return tl::unexpected(std::move(hop.error()));
-    if (!hop->location) co_return HttpResponse{.status = hop->status, .body = std::move(hop->body)};
+    if (!hop->location)
+      co_return HttpResponse{.status = static_cast<long>(hop->status),
+                             .body = std::move(hop->body)};
 
     if (redirects == kMaxRedirects) {
       co_return tl::unexpected(failure(fmt::format("more than {} redirects", kMaxRedirects)));
