@@ -100,7 +100,7 @@ bool is_redirect(unsigned status) {
 
 HttpError failure(std::string text, std::optional<unsigned> status = std::nullopt) {
   HttpError error{.text = std::move(text)};
-  if (status) error.status = *status;
+  if (status) error.status = static_cast<long>(*status);
   return error;
 }
 
