@@ -120,10 +120,9 @@ TEST_F(ProgramControlTest, IdentifiersAreEscapedInLogLines) {
   engine_.on("GET /containers/json?all=true", {.body = "[]"});
   run_task(handle_start_program_message({{"programId", "p1\x1b[2J\nERROR x"}}, context(), flag_));
   run_task(handle_stop_program_message({{"programId", "p1\x1b[2J\nERROR x"}}, context(), flag_));
-  EXPECT_THAT(
-      log_.lines(),
-      ElementsAre(HasSubstr("INFO: Attempting to start program 'p1\\x1b[2J\\nERROR x'.\n"),
-                  HasSubstr("INFO: Attempting to stop program 'p1\\x1b[2J\\nERROR x'.\n")));
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(HasSubstr("INFO: Attempting to start program 'p1\\x1b[2J\\nERROR x'.\n"),
+                          HasSubstr("INFO: Attempting to stop program 'p1\\x1b[2J\\nERROR x'.\n")));
 }
 
 // The whole road from a request text to a real container.
