@@ -1,13 +1,11 @@
 #include "main.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -115,11 +113,11 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
 }
 
 void start_main_runtime(const parts::settings::AgentSettings& settings) {
-  // The process ends by a signal or by a fatal error, never by returning from here.
+  // Static, so that tasks still running when the process ends never see it destroyed.
   static parts::runtime::Runtime runtime;
   net::co_spawn(runtime.executor(), async_main(settings, production_transport(), runtime),
                 parts::runtime::log_if_thrown("start-up"));
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  runtime.join();
 }
 
 }  // namespace vendari

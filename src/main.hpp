@@ -6,9 +6,9 @@
 
 namespace vendari {
 
-// The `start` command: builds the runtime, starts the agent on it and keeps the main thread
-// alive for ever.
-[[noreturn]] void start_main_runtime(const parts::settings::AgentSettings& settings);
+// The `start` command: builds the runtime, starts the agent on it and waits on the runtime's
+// workers. Nothing stops them: the process ends by a signal or by a fatal error.
+void start_main_runtime(const parts::settings::AgentSettings& settings);
 
 // The `version` command: "1.0.17" and a line break on standard output.
 void get_version();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,25 @@ TEST(RuntimeTest, WorkersKeepRunningAfterAHandlerThrows) {
   net::post(runtime.executor(), [&] { after = true; });
   EXPECT_TRUE(wait_until([&] { return after.load(); }));
   EXPECT_THAT(capture.lines().at(0), testing::HasSubstr("bad handler"));
+}
+
+// The agent's main thread parks in join: idle workers must wait for work that comes later rather
+// than return, and a task that stops the runtime must release the waiting thread.
+TEST(RuntimeTest, JoinWaitsThroughIdleWorkersUntilATaskStopsTheRuntime) {
+  Runtime runtime(2, 1);
+  std::atomic<int> ran{0};
+  std::thread producer([&] {
+    net::post(runtime.executor(), [&] {
+      ++ran;
+      net::post(runtime.executor(), [&] {
+        ++ran;
+        runtime.stop();
+      });
+    });
+  });
+  runtime.join();
+  producer.join();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace
