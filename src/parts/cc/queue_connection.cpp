@@ -1,6 +1,8 @@
 #include "parts/cc/queue_connection.hpp"
 
 #include <deque>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,11 +43,80 @@ class Signal {
   net::steady_timer timer_;
 };
 
-template <class Stream>
-class WebSocketConnection final : public QueueConnection,
-                                  public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+// The link's bytes: plain TCP for ws, TLS for wss. The WebSocket layer above it is one type for
+// both, so its code is compiled and carried in the binary once rather than once per scheme.
+class LinkStream {
  public:
-  explicit WebSocketConnection(websocket::stream<Stream> socket)
+  using executor_type = net::any_io_executor;
+
+  explicit LinkStream(beast::tcp_stream plain) : stream_(std::move(plain)) {}
+  explicit LinkStream(transport::TlsStream secure) : stream_(std::move(secure)) {}
+
+  executor_type get_executor() {
+    return std::visit([](auto& stream) -> executor_type { return stream.get_executor(); }, stream_);
+  }
+
+  // The TCP stream under TLS, or the stream itself: its expiry and its socket.
+  beast::tcp_stream& tcp() {
+    return std::visit(
+        [](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); },
+        stream_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& to) {
+          std::visit([&](auto& stream) { stream.async_read_some(to, std::move(handler)); },
+                     stream_);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& from) {
+          std::visit([&](auto& stream) { stream.async_write_some(from, std::move(handler)); },
+                     stream_);
+        },
+        token, buffers);
+  }
+
+  // How the WebSocket layer closes the socket (its handshake timeout) and ends the connection
+  // (a TLS shutdown first when there is TLS), found by argument-dependent lookup.
+  friend void beast_close_socket(LinkStream& link) {
+    boost::system::error_code ignored;
+    link.tcp().socket().close(ignored);
+  }
+  friend void teardown(beast::role_type role, LinkStream& link, boost::system::error_code& error) {
+    std::visit(
+        [&](auto& stream) {
+          using websocket::teardown;
+          teardown(role, stream, error);
+        },
+        link.stream_);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, LinkStream& link, Handler&& handler) {
+    std::visit(
+        [&](auto& stream) {
+          using websocket::async_teardown;
+          async_teardown(role, stream, std::forward<Handler>(handler));
+        },
+        link.stream_);
+  }
+
+ private:
+  std::variant<beast::tcp_stream, transport::TlsStream> stream_;
+};
+
+using LinkSocket = websocket::stream<LinkStream>;
+
+class WebSocketConnection final : public QueueConnection,
+                                  public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  explicit WebSocketConnection(LinkSocket socket)
       : socket_(std::move(socket)),
         arrived_(socket_.get_executor()),
         taken_(socket_.get_executor()) {}
@@ -92,7 +163,7 @@ class WebSocketConnection final : public QueueConnection,
   void close() override {
     closed_ = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().close(ignored);
+    socket_.next_layer().tcp().socket().close(ignored);
     taken_.notify();
   }
 
@@ -122,7 +193,7 @@ class WebSocketConnection final : public QueueConnection,
     self->arrived_.notify();
   }
 
-  websocket::stream<Stream> socket_;
+  LinkSocket socket_;
   std::deque<QueueEvent> events_;
   Signal arrived_;  // an event was queued, or reading ended
   Signal taken_;    // an event was taken, or the connection closed
@@ -130,9 +201,12 @@ class WebSocketConnection final : public QueueConnection,
   bool closed_ = false;
 };
 
-template <class Stream>
-void prepare_upgrade(websocket::stream<Stream>& socket, std::chrono::milliseconds limit) {
-  beast::get_lowest_layer(socket).expires_never();
+// The WebSocket handshake on a connected stream, within `limit`.
+net::awaitable<tl::expected<QueueConnectionPtr, std::string>> upgrade(
+    LinkStream stream, const std::string& host_header, const std::string& target,
+    std::chrono::milliseconds limit) {
+  LinkSocket socket(std::move(stream));
+  socket.next_layer().tcp().expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = limit;
   timeouts.idle_timeout = websocket::stream_base::none();  // the link's own pings find dead peers
@@ -142,6 +216,12 @@ void prepare_upgrade(websocket::stream<Stream>& socket, std::chrono::millisecond
   socket.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   socket.read_message_max(kMaxFrameBytes);
+  auto [error] =
+      co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
+  if (error) co_return tl::unexpected(error.message());
+  auto connection = std::make_shared<WebSocketConnection>(std::move(socket));
+  connection->start();
+  co_return connection;
 }
 
 }  // namespace
@@ -163,29 +243,17 @@ net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connect
   const std::string target(url.encoded_target().empty() ? "/" : url.encoded_target());
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
   if (!secure) {
     auto stream = co_await transport::open_tcp(transport, peer, deadline);
     if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
-    websocket::stream<beast::tcp_stream> socket(std::move(*stream));
-    prepare_upgrade(socket, limit);
-    auto [error] =
-        co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
-    if (error) co_return Result(tl::unexpect, error.message());
-    auto connection = std::make_shared<WebSocketConnection<beast::tcp_stream>>(std::move(socket));
-    connection->start();
-    co_return connection;
+    LinkStream link(std::move(*stream));
+    co_return co_await upgrade(std::move(link), host_header, target, limit);
   }
-
   auto stream = co_await transport::open_tls(transport, peer, deadline);
   if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
-  websocket::stream<transport::TlsStream> socket(std::move(*stream));
-  prepare_upgrade(socket, limit);
-  auto [error] =
-      co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
-  if (error) co_return Result(tl::unexpect, error.message());
-  auto connection = std::make_shared<WebSocketConnection<transport::TlsStream>>(std::move(socket));
-  connection->start();
-  co_return connection;
+  LinkStream link(std::move(*stream));
+  co_return co_await upgrade(std::move(link), host_header, target, limit);
 }
 
 }  // namespace vendari::parts::cc::queue_connection
