@@ -84,18 +84,11 @@ class LinkStream {
   }
 
   // How the WebSocket layer closes the socket (its handshake timeout) and ends the connection
-  // (a TLS shutdown first when there is TLS), found by argument-dependent lookup.
+  // (a TLS shutdown first when there is TLS), found by argument-dependent lookup. The link only
+  // uses asynchronous operations, so there is no blocking teardown.
   friend void beast_close_socket(LinkStream& link) {
     boost::system::error_code ignored;
     link.tcp().socket().close(ignored);
-  }
-  friend void teardown(beast::role_type role, LinkStream& link, boost::system::error_code& error) {
-    std::visit(
-        [&](auto& stream) {
-          using websocket::teardown;
-          teardown(role, stream, error);
-        },
-        link.stream_);
   }
   template <class Handler>
   friend void async_teardown(beast::role_type role, LinkStream& link, Handler&& handler) {
