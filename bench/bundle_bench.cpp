@@ -22,14 +22,14 @@
 #include "parts/logging.hpp"
 #include "parts/tls.hpp"
 #include "parts/transport.hpp"
-#include "support/await.hpp"
+#include "testkit/run_task.hpp"
 
 namespace {
 
 using namespace vendari;
 using namespace vendari::parts;
 using bench::status_kb;
-using test_support::run_task;
+using testkit::run_task;
 
 // Starts a new peak: the kernel sets VmHWM back to the present resident size.
 void reset_peak() {

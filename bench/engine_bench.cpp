@@ -3,13 +3,11 @@
 //   engine_bench pull ENGINE_JSON IMAGE     peak memory around one pull through DockerManager
 //   engine_bench logs ENGINE_JSON CONTAINER  CPU time of reading a followed log raw vs decoded
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include "bench_support.hpp"
@@ -19,19 +17,15 @@
 #include "parts/logging.hpp"
 #include "parts/rfc3339.hpp"
 #include "parts/runtime/clock.hpp"
-#include "support/await.hpp"
+#include "testkit/engine_description.hpp"
+#include "testkit/run_task.hpp"
 
 namespace {
 
 using namespace vendari;
 using namespace vendari::parts;
 using bench::status_kb;
-using test_support::run_task;
-
-nlohmann::json read_engine(const std::string& file) {
-  std::ifstream in(file);
-  return nlohmann::json::parse(in);
-}
+using testkit::run_task;
 
 double cpu_seconds() {
   rusage usage{};
@@ -43,17 +37,16 @@ double cpu_seconds() {
 }
 
 int pull(const std::string& engine_file, const std::string& image) {
-  const auto engine = read_engine(engine_file);
-  deploy::engine_client::SocketEngineClient client(engine.at("socket").get<std::string>());
+  const auto engine = testkit::read_engine_description(engine_file);
+  deploy::engine_client::SocketEngineClient client(engine.socket);
   runtime::SystemClock clock;
   net::thread_pool blocking(1);
   deploy::DockerManager manager(client, clock, "/nonexistent", std::chrono::seconds(0),
                                 blocking.get_executor());
   const long before = status_kb("VmHWM");
   const auto started = std::chrono::steady_clock::now();
-  const auto pulled = run_task(manager.pull_image(
-      image, engine.at("registry").get<std::string>() + "/",
-      engine.at("username").get<std::string>(), engine.at("password").get<std::string>()));
+  const auto pulled =
+      run_task(manager.pull_image(image, engine.registry + "/", engine.username, engine.password));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!pulled) return 1;
@@ -123,7 +116,7 @@ net::awaitable<Pass> read_decoded(std::string socket, std::string name) {
 }
 
 int logs(const std::string& engine_file, const std::string& name) {
-  const auto socket = read_engine(engine_file).at("socket").get<std::string>();
+  const auto socket = testkit::read_engine_description(engine_file).socket.string();
   for (int round = 1; round <= 2; ++round) {
     double start = cpu_seconds();
     auto raw = run_task(read_raw(socket, name));

@@ -15,7 +15,7 @@ trap 'scripts/test-engine.sh stop "$work" >/dev/null 2>&1 || true; rm -rf "$work
 scripts/test-engine.sh start "$work" >/dev/null
 
 socket=$work/engine.sock
-image=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["local_image"])' "$work/engine.json")
+image=$(scripts/test-engine.sh field "$work" local_image)
 api() { curl -sf --unix-socket "$socket" "$@"; }
 api -X POST -H 'Content-Type: application/json' \
   -d "{\"Image\":\"$image\",\"Cmd\":[\"sh\",\"-c\",\"seq 1 $lines | sed 's/\$/ lorem ipsum dolor sit amet/'\"]}" \

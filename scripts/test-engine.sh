@@ -5,13 +5,14 @@
 #   scripts/test-engine.sh stop DIR               removes the containers, stops both (fine if none runs)
 #   scripts/test-engine.sh big-image DIR SIZE_MB  pushes vendari-test/big:latest with SIZE_MB of random
 #                                                 data to the running registry; prints its reference
+#   scripts/test-engine.sh field DIR KEY          prints one field of DIR/engine.json (local_image, ...)
 # The engine is podman's Docker-compatible API service on DIR/engine.sock; the registry is Debian's
 # docker-registry on a free loopback port, behind htpasswd credentials made up at every start.
 # Test images are built from the local busybox-static: nothing is pulled from the network.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start DIR | stop DIR | big-image DIR SIZE_MB" >&2
+  echo "usage: $0 start DIR | stop DIR | big-image DIR SIZE_MB | field DIR KEY" >&2
   exit 2
 }
 
@@ -21,7 +22,7 @@ dir=$2
 case "$command" in
   start) mkdir -p "$dir" ;;
   stop) [ -d "$dir" ] || exit 0 ;;
-  big-image) ;;
+  big-image | field) ;;
   *) usage ;;
 esac
 if [ ! -d "$dir" ]; then
@@ -255,16 +256,21 @@ EOF
     "(pushed as $registry/$registry_image), ready in $((SECONDS - started)) s"
 }
 
-big_image() {
-  local size_mb=$1 password root=$dir/tmp/big-root
-  [[ $size_mb =~ ^[0-9]+$ ]] || usage
+# One field of the description that start writes.
+field() {
   if [ ! -f "$dir/engine.json" ]; then
     echo "test-engine: no engine runs in $dir: run '$0 start $dir' first" >&2
     exit 1
   fi
-  read -r registry password < <(python3 -c \
-    'import json, sys; d = json.load(open(sys.argv[1])); print(d["registry"], d["password"])' \
-    "$dir/engine.json")
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
+    "$dir/engine.json" "$1"
+}
+
+big_image() {
+  local size_mb=$1 password root=$dir/tmp/big-root
+  [[ $size_mb =~ ^[0-9]+$ ]] || usage
+  registry=$(field registry)
+  password=$(field password)
   rm -rf "$root" "$root.tar"
   make_rootfs "$root"
   # Random data, so that compression cannot shrink what a pull has to move.
@@ -279,4 +285,5 @@ case "$command" in
   start) start ;;
   stop) stop_all ;;
   big-image) [ $# -eq 3 ] || usage; big_image "$3" ;;
+  field) [ $# -eq 3 ] || usage; field "$3" ;;
 esac

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "parts/runtime/child_process.hpp"
-#include "support/run_until.hpp"
+#include "testkit/run_until.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -113,7 +113,7 @@ class RunningAgent {
   bool started() const { return pid_ > 0; }
   std::string standard_error() const { return test_support::read_file(stderr_file_); }
   bool wait_for_line(const std::string& text) const {
-    return test_support::wait_until(
+    return testkit::wait_until(
         [&] { return standard_error().find(text) != std::string::npos; });
   }
   // True when the agent was still running.

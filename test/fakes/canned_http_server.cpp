@@ -1,7 +1,6 @@
 #include "fakes/canned_http_server.hpp"
 
 #include <atomic>
-#include <thread>
 
 #include "fakes/server_support.hpp"
 #include "parts/net.hpp"
@@ -10,29 +9,12 @@ namespace vendari::fakes {
 
 class CannedHttpServer::Server {
  public:
-  Server(std::string reply, AfterReply after) : reply_(std::move(reply)), after_(after) {
-    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
-    port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  Server(std::string reply, AfterReply after) : reply_(std::move(reply)), after_(after) {}
 
-  ~Server() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::size_t requests() const { return requests_; }
 
  private:
-  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(net::use_awaitable);
-      net::co_spawn(io_, serve(std::move(socket)), server_support::rethrow);
-    }
-  }
-
   // Any transport error ends this connection only.
   net::awaitable<void> serve(net::ip::tcp::socket socket) {
     boost::system::error_code ec;
@@ -52,9 +34,8 @@ class CannedHttpServer::Server {
   const std::string reply_;
   const AfterReply after_;
   std::atomic<std::size_t> requests_{0};
-  net::io_context io_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  server_support::LoopbackListener listener_{
+      0, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
 CannedHttpServer::CannedHttpServer(std::string reply, AfterReply after)

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -28,21 +27,11 @@ constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
 
 class FakeApiServer::Server {
  public:
-  Server(const ServerIdentity& identity, std::uint16_t port) : tls_(server_context(identity)) {
-    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
-    port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  Server(const ServerIdentity& identity, std::uint16_t port)
+      : tls_(server_context(identity)),
+        listener_(port, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }) {}
 
-  // Stopping abandons every coroutine where it waits; destroying `io_` then frees them, which
-  // closes their sockets. No connection or pending reply can hold this up.
-  ~Server() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   void on(std::string method, std::string target,
           std::function<HttpReply(const HttpExchange&)> answer) {
@@ -56,13 +45,6 @@ class FakeApiServer::Server {
   }
 
  private:
-  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(net::use_awaitable);
-      net::co_spawn(io_, serve(std::move(socket)), server_support::rethrow);
-    }
-  }
-
   // Any transport error ends this connection only: the client is gone or gave up.
   net::awaitable<void> serve(net::ip::tcp::socket socket) {
     TlsStream stream(std::move(socket), tls_);
@@ -92,7 +74,7 @@ class FakeApiServer::Server {
                                       .body = request.body()});
       if (reply.close_without_reply) co_return;
       if (reply.delay.count() > 0) {
-        net::steady_timer timer(io_, reply.delay);
+        net::steady_timer timer(listener_.io(), reply.delay);
         co_await timer.async_wait(into_ec);
       }
 
@@ -133,9 +115,7 @@ class FakeApiServer::Server {
   std::vector<HttpExchange> requests_;
   ssl::context tls_;
   // After everything the coroutines use, so that it goes first and takes them along.
-  net::io_context io_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  server_support::LoopbackListener listener_;
 };
 
 FakeApiServer::FakeApiServer(const ServerIdentity& identity, std::uint16_t port)

@@ -1,7 +1,6 @@
 #include "fakes/fake_connect_proxy.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -38,19 +37,9 @@ net::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 class FakeConnectProxy::Server {
  public:
   explicit Server(std::optional<std::string> authorization)
-      : authorization_(std::move(authorization)) {
-    tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), 0});
-    port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+      : authorization_(std::move(authorization)) {}
 
-  ~Server() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   std::vector<ProxyRequest> requests() const {
     const std::lock_guard lock(mutex_);
@@ -58,13 +47,6 @@ class FakeConnectProxy::Server {
   }
 
  private:
-  net::awaitable<void> accept(tcp::acceptor acceptor) {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(net::use_awaitable);
-      net::co_spawn(io_, serve(std::move(socket)), server_support::rethrow);
-    }
-  }
-
   static net::awaitable<void> answer(tcp::socket& socket, http::status status) {
     http::response<http::empty_body> reply(status, 11);
     reply.content_length(0);
@@ -108,7 +90,7 @@ class FakeConnectProxy::Server {
       co_await answer(client, http::status::forbidden);
       co_return;
     }
-    tcp::socket peer(io_);
+    tcp::socket peer(listener_.io());
     const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
     auto [connect_error] = co_await peer.async_connect(tcp::endpoint(address, port),
                                                        net::as_tuple(net::use_awaitable));
@@ -127,11 +109,11 @@ class FakeConnectProxy::Server {
   }
 
   const std::optional<std::string> authorization_;
-  net::io_context io_;
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<ProxyRequest> requests_;
-  std::thread thread_;
+  // After everything the coroutines use, so that it goes first and takes them along.
+  server_support::LoopbackListener listener_{
+      0, [this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
 FakeConnectProxy::FakeConnectProxy(std::optional<std::string> authorization)

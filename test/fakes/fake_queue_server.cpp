@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -152,21 +151,12 @@ net::awaitable<std::optional<Frame>> read_frame(Connection& connection) {
 
 class FakeQueueServer::Server {
  public:
-  Server(const ServerIdentity& identity, std::uint16_t port) : tls_(server_context(identity)) {
-    net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
-    port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, accept(std::move(acceptor)), server_support::rethrow);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  Server(const ServerIdentity& identity, std::uint16_t port)
+      : tls_(server_context(identity)), listener_(port, [this](net::ip::tcp::socket socket) {
+          return serve(std::make_shared<Connection>(std::move(socket), tls_));
+        }) {}
 
-  // Stopping abandons every coroutine where it waits; destroying `io_` then frees them, which
-  // closes their sockets.
-  ~Server() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   std::vector<QueueConnectionRecord> connections() const {
     std::lock_guard lock(mutex_);
@@ -199,7 +189,7 @@ class FakeQueueServer::Server {
 
   // The connections themselves are touched only on the server's thread.
   void push(std::string frame) {
-    net::post(io_, [this, frame = std::move(frame)]() mutable {
+    net::post(listener_.io(), [this, frame = std::move(frame)]() mutable {
       for (auto newest = live_.rbegin(); newest != live_.rend(); ++newest) {
         const ConnectionPtr connection = newest->lock();
         if (connection && connection->state == State::Open) {
@@ -211,7 +201,7 @@ class FakeQueueServer::Server {
     });
   }
   void go_silent() {
-    net::post(io_, [this] {
+    net::post(listener_.io(), [this] {
       for (const auto& weak : live_)
         if (const ConnectionPtr connection = weak.lock();
             connection && connection->state == State::Open)
@@ -219,21 +209,13 @@ class FakeQueueServer::Server {
     });
   }
   void drop_connections() {
-    net::post(io_, [this] {
+    net::post(listener_.io(), [this] {
       for (const auto& weak : live_)
         if (const ConnectionPtr connection = weak.lock()) close_socket(*connection);
     });
   }
 
  private:
-  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor) {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(net::use_awaitable);
-      net::co_spawn(io_, serve(std::make_shared<Connection>(std::move(socket), tls_)),
-                    server_support::rethrow);
-    }
-  }
-
   net::awaitable<void> serve(ConnectionPtr connection) {
     const bool upgraded = co_await upgrade(connection);
     if (upgraded) co_await read_frames(connection);
@@ -343,7 +325,7 @@ class FakeQueueServer::Server {
     connection->outbox.push_back(std::move(frame));
     if (connection->writing) return;
     connection->writing = true;
-    net::co_spawn(io_, drain(connection), server_support::rethrow);
+    net::co_spawn(listener_.io(), drain(connection), server_support::rethrow);
   }
 
   void close_with(const ConnectionPtr& connection, std::string close) {
@@ -415,9 +397,7 @@ class FakeQueueServer::Server {
 
   ssl::context tls_;
   // After everything the coroutines use, so that it goes first and takes them along.
-  net::io_context io_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  server_support::LoopbackListener listener_;
 };
 
 FakeQueueServer::FakeQueueServer(const ServerIdentity& identity, std::uint16_t port)

@@ -21,8 +21,8 @@
 #include "fakes/fake_queue_server.hpp"
 #include "fakes/test_pki.hpp"
 #include "parts/http_client.hpp"
-#include "support/await.hpp"
-#include "support/run_until.hpp"
+#include "testkit/run_task.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::fakes {
 namespace {
@@ -32,12 +32,13 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-using test_support::run_until;
-using test_support::wait_until;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::Field;
 using testing::IsEmpty;
+using testkit::run_task;
+using testkit::run_until;
+using testkit::wait_until;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The HTTPS client below finds the test CA the way the agent does, through the environment.
@@ -54,21 +55,6 @@ ssl::context client_context(Trust trust) {
 }
 
 const auto into = [](beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); };
-
-// Runs `task` on `io` to its end; one that never ends fails the test instead of hanging it.
-template <class T>
-T finish(net::io_context& io, net::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  net::co_spawn(io, std::move(task), [&](std::exception_ptr thrown, T value) {
-    error = thrown;
-    result = std::move(value);
-  });
-  if (!run_until(io, [&] { return result.has_value(); }))
-    throw std::runtime_error("client did not finish");
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
 
 // TCP connect and TLS handshake, checking the certificate against `host` unless it is empty.
 net::awaitable<beast::error_code> connect(TlsStream& stream, std::uint16_t port, std::string host) {
@@ -132,9 +118,9 @@ TEST_P(TestPkiIdentity, PassesVerificationOnlyWhenTrustedAndForItsNames) {
   const auto handshake = [&](Trust trust, std::string host) {
     auto tls = client_context(trust);
     TlsStream stream(io, tls);
-    beast::error_code ec = finish(io, connect(stream, server.port(), std::move(host)));
+    beast::error_code ec = run_task(io, connect(stream, server.port(), std::move(host)));
     // Each success also shows the server still serving after the failures before it.
-    if (!ec) ec = finish(io, exchange(stream, request(http::verb::get, "/"))).error;
+    if (!ec) ec = run_task(io, exchange(stream, request(http::verb::get, "/"))).error;
     return ec;
   };
 
@@ -175,14 +161,15 @@ TEST_F(FakeApiServerTest, AnswersFromTheScriptOnOneKeptAliveConnection) {
   server.reply("GET", "/api/v1/time", {.body = R"({"now":1})"});
 
   TlsStream stream(io_, tls_);
-  ASSERT_FALSE(finish(io_, connect(stream, server.port(), "127.0.0.1")));
+  ASSERT_FALSE(run_task(io_, connect(stream, server.port(), "127.0.0.1")));
   auto login = request(http::verb::post, "/api/v1/login?device=d1", R"({"key":"k"})");
   login.set(http::field::authorization, "Bearer t0");
   login.insert("X-Trace", "a");
   login.insert("x-trace", "b");
-  const Answer created = finish(io_, exchange(stream, std::move(login)));
-  const Answer time = finish(io_, exchange(stream, request(http::verb::get, "/api/v1/time")));
-  const Answer unknown = finish(io_, exchange(stream, request(http::verb::get, "/api/v1/time?x")));
+  const Answer created = run_task(io_, exchange(stream, std::move(login)));
+  const Answer time = run_task(io_, exchange(stream, request(http::verb::get, "/api/v1/time")));
+  const Answer unknown =
+      run_task(io_, exchange(stream, request(http::verb::get, "/api/v1/time?x")));
 
   ASSERT_FALSE(created.error || time.error || unknown.error);
   EXPECT_EQ(created.response.result_int(), 201u);
@@ -211,15 +198,15 @@ TEST_F(FakeApiServerTest, ALateReplyHoldsUpNeitherOtherClientsNorTheDestructor) 
   server->reply("GET", "/fast", {.body = "{}"});
 
   TlsStream slow(io_, tls_);
-  ASSERT_FALSE(finish(io_, connect(slow, server->port(), "127.0.0.1")));
+  ASSERT_FALSE(run_task(io_, connect(slow, server->port(), "127.0.0.1")));
   std::optional<Answer> slow_answer;
   net::co_spawn(io_, exchange(slow, request(http::verb::get, "/slow")),
                 [&](std::exception_ptr, Answer answer) { slow_answer = std::move(answer); });
   ASSERT_TRUE(run_until(io_, [&] { return server->requests().size() == 1; }));
 
   TlsStream fast(io_, tls_);
-  ASSERT_FALSE(finish(io_, connect(fast, server->port(), "127.0.0.1")));
-  const Answer fast_answer = finish(io_, exchange(fast, request(http::verb::get, "/fast")));
+  ASSERT_FALSE(run_task(io_, connect(fast, server->port(), "127.0.0.1")));
+  const Answer fast_answer = run_task(io_, exchange(fast, request(http::verb::get, "/fast")));
   ASSERT_FALSE(fast_answer.error) << fast_answer.error.message();
   EXPECT_EQ(fast_answer.response.result_int(), 200u);
   EXPECT_FALSE(slow_answer.has_value());
@@ -233,9 +220,9 @@ TEST_F(FakeApiServerTest, CloseWithoutReplyDropsTheConnectionAfterTheRequest) {
   FakeApiServer server;
   server.reply("POST", "/api/v1/report", {.close_without_reply = true});
   TlsStream stream(io_, tls_);
-  ASSERT_FALSE(finish(io_, connect(stream, server.port(), "127.0.0.1")));
+  ASSERT_FALSE(run_task(io_, connect(stream, server.port(), "127.0.0.1")));
   const Answer answer =
-      finish(io_, exchange(stream, request(http::verb::post, "/api/v1/report", "{}")));
+      run_task(io_, exchange(stream, request(http::verb::post, "/api/v1/report", "{}")));
   EXPECT_TRUE(answer.error) << "answered " << answer.response.result_int();
   EXPECT_THAT(server.requests(), ElementsAre(Field(&HttpExchange::body, "{}")));
 }
@@ -248,7 +235,7 @@ TEST(FakeApiServerAgentClientTest, ServesTheAgentsClient) {
   });
   const std::string body(3 * 1024 * 1024, 'b');
   parts::http_client::HttpClient client(test_transport());
-  const auto reply = test_support::run_task(
+  const auto reply = testkit::run_task(
       client.send({.method = parts::http_client::Method::Post,
                    .url = server.base_url() + "/api/v1/upload",
                    .body = body,
@@ -277,19 +264,21 @@ class QueueClient {
   }
 
   beast::error_code open(std::uint16_t port, std::string target) {
-    return finish(io_, handshake(port, std::move(target)));
+    return run_task(io_, handshake(port, std::move(target)));
   }
-  Message read() { return finish(io_, read_message()); }
+  Message read() { return run_task(io_, read_message()); }
   // Leaves the read running; `done` gets its result.
   void start_read(std::optional<Message>& done) {
     net::co_spawn(io_, read_message(),
                   [&done](std::exception_ptr, Message message) { done = std::move(message); });
   }
   beast::error_code write(std::string text, bool fin = true) {
-    return finish(io_, write_fragment(std::move(text), fin));
+    return run_task(io_, write_fragment(std::move(text), fin));
   }
-  beast::error_code ping(std::string payload) { return finish(io_, send_ping(std::move(payload))); }
-  beast::error_code close() { return finish(io_, send_close()); }
+  beast::error_code ping(std::string payload) {
+    return run_task(io_, send_ping(std::move(payload)));
+  }
+  beast::error_code close() { return run_task(io_, send_close()); }
 
   websocket::response_type upgrade_response;
   std::vector<std::string> pongs;  // payloads, in order of arrival

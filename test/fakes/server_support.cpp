@@ -21,4 +21,23 @@ std::map<std::string, std::string> lower_cased_headers(const boost::beast::http:
   return headers;
 }
 
+LoopbackListener::LoopbackListener(std::uint16_t port, Serve serve) : serve_(std::move(serve)) {
+  net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
+  port_ = acceptor.local_endpoint().port();
+  net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  io_.stop();
+  thread_.join();
+}
+
+net::awaitable<void> LoopbackListener::accept(net::ip::tcp::acceptor acceptor) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(net::use_awaitable);
+    net::co_spawn(io_, serve_(std::move(socket)), rethrow);
+  }
+}
+
 }  // namespace vendari::fakes::server_support

@@ -1,10 +1,15 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <boost/beast/http/fields.hpp>
+
+#include "parts/net.hpp"
 
 // What the loopback servers that stand in for the cloud have in common.
 namespace vendari::fakes::server_support {
@@ -19,5 +24,33 @@ void rethrow(std::exception_ptr error);
 
 // Header names lower-cased; a field given more than once has its values joined by ", ".
 std::map<std::string, std::string> lower_cased_headers(const boost::beast::http::fields& fields);
+
+// A server's own io_context and thread, listening on 127.0.0.1 and serving every accepted
+// connection in a coroutine of its own. Declared as a server's last member it goes first: stopping
+// abandons every coroutine where it waits, and destroying the io_context frees them, closing their
+// sockets, while everything they use still exists. No connection or pending reply can hold that
+// up.
+class LoopbackListener {
+ public:
+  using Serve = std::function<net::awaitable<void>(net::ip::tcp::socket)>;
+
+  // Port 0 takes any free port, which is what tests want.
+  LoopbackListener(std::uint16_t port, Serve serve);
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  // Work on the server's state goes here, so that it runs on the server's thread.
+  net::io_context& io() { return io_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::awaitable<void> accept(net::ip::tcp::acceptor acceptor);
+
+  Serve serve_;
+  net::io_context io_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace vendari::fakes::server_support

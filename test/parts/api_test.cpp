@@ -11,7 +11,9 @@
 #include "parts/logging.hpp"
 #include "parts/system_info.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::api {
 namespace {
@@ -189,10 +191,10 @@ TEST_F(AuthorizationBodyTest, MissingFactsBecomeEmptyTextsWithADebugLine) {
   EXPECT_THAT(log.records()[0].line, testing::EndsWith("DEBUG: Kernel config not found\n"));
 
   const test_support::TempDir empty;
-  const std::string saved = std::getenv("PATH");
-  setenv("PATH", empty.path().c_str(), 1);
-  const auto without_uname = json::parse(body());
-  setenv("PATH", saved.c_str(), 1);
+  const auto without_uname = [&] {
+    const test_support::ScopedEnv path("PATH", empty.path().string());
+    return json::parse(body());
+  }();
   EXPECT_EQ(without_uname["deviceInfo"], "");
   EXPECT_EQ(without_uname["kernelConfig"], "");
   EXPECT_THAT(log.records().back().line,
@@ -218,19 +220,10 @@ TEST_P(AuthorizeReplies, OnlyA200WithAChannelAuthenticates) {
   settings_.endpoints.api_base_url = cloud.base_url();
   test_support::LogCapture log;
 
-  std::optional<std::optional<AuthorizeResponse>> outcome;
-  net::io_context io;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
-        outcome = co_await api.authorize();
-      },
-      net::detached);
-  io.run();
+  AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
+  const std::optional<AuthorizeResponse> outcome = testkit::run_task(api.authorize());
 
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->has_value(), GetParam().authenticated);
+  EXPECT_EQ(outcome.has_value(), GetParam().authenticated);
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) {
     if (line.find("Kernel config not found") == std::string::npos) lines.push_back(line);
@@ -310,19 +303,10 @@ TEST_P(AuthorizeRedirects, AreFailedAttemptsThatSendTheSecretNowhere) {
   settings_.endpoints.api_base_url = cloud.base_url();
   test_support::LogCapture log;
 
-  std::optional<std::optional<AuthorizeResponse>> outcome;
-  net::io_context io;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
-        outcome = co_await api.authorize();
-      },
-      net::detached);
-  io.run();
+  AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
+  const std::optional<AuthorizeResponse> outcome = testkit::run_task(api.authorize());
 
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(outcome->has_value());
+  EXPECT_FALSE(outcome.has_value());
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(cloud.requests().size(), 1u);
   EXPECT_THAT(log.lines(), testing::Contains(testing::EndsWith(
@@ -391,19 +375,11 @@ TEST_P(DeviceProgramsReplies, OnlyA200GivesAListAndEveryFailureIsLoggedOnce) {
   settings_.endpoints.api_base_url = cloud.base_url();
   test_support::LogCapture log;
 
-  std::optional<std::optional<GetDeviceProgramsResponse>> outcome;
-  net::io_context io;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
-        outcome = co_await api.get_device_programs();
-      },
-      net::detached);
-  io.run();
+  AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
+  const std::optional<GetDeviceProgramsResponse> outcome =
+      testkit::run_task(api.get_device_programs());
 
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->has_value(), GetParam().listed);
+  EXPECT_EQ(outcome.has_value(), GetParam().listed);
   const auto lines = log.lines();
   if (GetParam().line.empty()) {
     EXPECT_TRUE(lines.empty());

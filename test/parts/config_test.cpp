@@ -6,18 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::parts::config {
 namespace {
 
+using test_support::permissions_of;
 using test_support::TempDir;
-
-mode_t permissions_of(const std::filesystem::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
 
 class AgentConfigTest : public testing::Test {
  protected:

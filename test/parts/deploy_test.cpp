@@ -8,11 +8,11 @@
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
 #include "parts/cc/program_logs.hpp"
-#include "support/await.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/run_task.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::deploy {
 namespace {
@@ -20,9 +20,9 @@ namespace {
 using engine_client::EngineErrorKind;
 using engine_client::SocketEngineClient;
 using fakes::FakeEngine;
-using test_support::run_task;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testkit::run_task;
 
 // ManualClock's wall clock stands at 2024-05-01T12:00:00Z.
 constexpr std::string_view kManualNowPosition = "1714564800000000";
@@ -134,7 +134,7 @@ TEST_F(DockerManagerTest, RemovalPausesThenKillsTheRunningContainer) {
     removed = co_await docker.remove_container(name, flag_);
   };
   net::co_spawn(io, remove(), net::detached);
-  ASSERT_TRUE(test_support::run_until(io, [&] { return clock_.sleepers() == 1; }));
+  ASSERT_TRUE(testkit::run_until(io, [&] { return clock_.sleepers() == 1; }));
   // Paused: the flag is already cleared, the container still runs.
   EXPECT_FALSE(flag_value());
   EXPECT_EQ(test_support::container_state(name), "running");
@@ -143,7 +143,7 @@ TEST_F(DockerManagerTest, RemovalPausesThenKillsTheRunningContainer) {
   io.poll();
   EXPECT_FALSE(removed.has_value());
   clock_.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(test_support::run_until(io, [&] { return removed.has_value(); }));
+  ASSERT_TRUE(testkit::run_until(io, [&] { return removed.has_value(); }));
   EXPECT_TRUE(removed->has_value());
   // `sleep` ignores SIGTERM as process 1: only a kill ends it this fast, within the deadline.
   EXPECT_EQ(test_support::container_state(name), "");
@@ -226,7 +226,7 @@ TEST_F(DockerManagerTest, StartMovesThePositionOnTheBlockingPoolNotTheIoThread) 
   EXPECT_FALSE(started);
 
   release.set_value();
-  ASSERT_TRUE(test_support::run_until(io, [&] { return started; }));
+  ASSERT_TRUE(testkit::run_until(io, [&] { return started; }));
   EXPECT_EQ(stored_position("p1"), std::string(kManualNowPosition));
 }
 

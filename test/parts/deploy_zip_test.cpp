@@ -12,10 +12,11 @@
 #include "fakes/canned_http_server.hpp"
 #include "fakes/fake_api_server.hpp"
 #include "parts/deploy.hpp"
-#include "support/await.hpp"
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::deploy {
 namespace {
@@ -103,7 +104,7 @@ class ZipManagerTest : public testing::Test {
                    const std::string& program_id = "p1") {
     ZipManager manager(settings::Paths{.programs_dir = programs_dir}, pool_.get_executor(),
                        fakes::test_transport());
-    return test_support::run_task(manager.download_and_extract_zip(url, program_id));
+    return testkit::run_task(manager.download_and_extract_zip(url, program_id));
   }
 
   // Serves `archive` at a fresh path and gives its URL.
@@ -545,8 +546,7 @@ TEST_F(ZipManagerTest, FilesGetDefaultPermissionsAndTheCurrentTime) {
   ASSERT_TRUE(deploy(
       serve(make_zip({{.name = "run.sh", .content = "#!/bin/sh\n", .unix_mode = 0100755}}))));
   const auto file = bundle_dir() / "run.sh";
-  const auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  EXPECT_EQ(fs::status(file).permissions() & exec_bits, fs::perms::none);
+  EXPECT_EQ(test_support::permissions_of(file) & 0111, 0u) << "no execute bit";
   // The entry says 1980.
   EXPECT_GE(fs::last_write_time(file), before);
 }

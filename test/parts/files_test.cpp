@@ -9,17 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::parts::files {
 namespace {
 
-mode_t permissions_of(const std::filesystem::path& file) {
-  struct stat metadata {};
-  EXPECT_EQ(::stat(file.c_str(), &metadata), 0) << file;
-  return metadata.st_mode & 07777;
-}
+using test_support::permissions_of;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;

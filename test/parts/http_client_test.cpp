@@ -11,8 +11,8 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_connect_proxy.hpp"
 #include "parts/tls.hpp"
-#include "support/await.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
@@ -28,7 +28,7 @@ using testing::Not;
 // Each test makes its own context that trusts the test CA; the environment plays no part.
 HttpResult send(HttpRequest request, transport::Transport transport = fakes::test_transport()) {
   HttpClient client(std::move(transport));
-  return test_support::run_task(client.send(std::move(request)));
+  return testkit::run_task(client.send(std::move(request)));
 }
 
 HttpRequest post(std::string url, std::string body = R"({"a":1})") {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vendari::parts::logging {
 namespace {
@@ -39,8 +40,7 @@ TEST_F(LoggingTest, LineHasUtcTimeFixedTextCapitalLevelAndMessage) {
 }
 
 TEST_F(LoggingTest, TimeIsUtc) {
-  ::setenv("TZ", "Pacific/Chatham", 1);  // +12:45 or +13:45, never UTC
-  ::tzset();
+  const test_support::ScopedEnv tz("TZ", "Pacific/Chatham", ::tzset);  // +12:45 or +13:45
   const auto before = std::chrono::system_clock::now();
   module_logger("vendari::test::utc")->info("now");
   const auto line = capture_.lines().at(0);
@@ -48,8 +48,6 @@ TEST_F(LoggingTest, TimeIsUtc) {
   ASSERT_NE(::strptime(line.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr) << line;
   const auto logged = std::chrono::system_clock::from_time_t(::timegm(&parsed));
   EXPECT_LE(std::chrono::abs(logged - before), std::chrono::seconds(5)) << line;
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 struct LevelTableCase {

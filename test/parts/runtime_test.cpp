@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "support/run_until.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::runtime {
 namespace {
 
-using test_support::wait_until;
+using testkit::wait_until;
 
 TEST(RuntimeTest, BlockingWorkNeverStallsTheIoThread) {
   Runtime runtime(1, 1);  // one I/O thread: if the job ran there, nothing else could

@@ -12,7 +12,7 @@
 #include "parts/cc/request.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/encoding.hpp"
-#include "support/await.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::strict_json {
 namespace {
@@ -148,10 +148,10 @@ std::optional<std::string> engine_refusal(const std::string& reply, bool pull) {
   fakes::FakeEngine engine;
   if (pull) {
     engine.on("POST /images/create?fromImage=img&tag=", {.body = reply + "\n"});
-    return refusal_of(test_support::run_task(deploy::engine_api::create_image(engine, "img", {})));
+    return refusal_of(testkit::run_task(deploy::engine_api::create_image(engine, "img", {})));
   }
   engine.on("GET /containers/p1/json", {.body = reply});
-  return refusal_of(test_support::run_task(deploy::engine_api::inspect_container(engine, "p1")));
+  return refusal_of(testkit::run_task(deploy::engine_api::inspect_container(engine, "p1")));
 }
 
 const DepthCase kDepthCases[] = {

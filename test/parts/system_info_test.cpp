@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::parts::system_info {
@@ -36,10 +37,10 @@ TEST(UnameTest, RunsUnameForBothTexts) {
 
 TEST(UnameTest, ReportsAProgramThatCannotBeStarted) {
   const test_support::TempDir empty;
-  const std::string saved = std::getenv("PATH");
-  setenv("PATH", empty.path().c_str(), 1);
-  const auto uname = get_uname_info();
-  setenv("PATH", saved.c_str(), 1);
+  const auto uname = [&] {
+    const test_support::ScopedEnv path("PATH", empty.path().string());
+    return get_uname_info();
+  }();
   ASSERT_FALSE(uname);
   EXPECT_NE(uname.error().find("uname"), std::string::npos) << uname.error();
 }

@@ -2,20 +2,20 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "parts/deploy/engine_api.hpp"
-#include "support/await.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::test_support {
 namespace {
 
 namespace engine_api = parts::deploy::engine_api;
 using parts::deploy::engine_client::SocketEngineClient;
+using testkit::run_task;
 
 TestEngine load() {
   const char* file = std::getenv("VENDARI_TEST_ENGINE");
@@ -24,17 +24,7 @@ TestEngine load() {
         "VENDARI_TEST_ENGINE is not set: run the engine tests through ctest, whose engine_up "
         "fixture starts the engine and the registry (scripts/test-engine.sh)");
   }
-  std::ifstream in(file);
-  const auto description = nlohmann::json::parse(in, nullptr, false);
-  if (!description.is_object()) {
-    throw std::runtime_error(std::string("cannot read the test engine's description ") + file);
-  }
-  return TestEngine{.socket = description.at("socket").get<std::string>(),
-                    .local_image = description.at("local_image").get<std::string>(),
-                    .registry = description.at("registry").get<std::string>(),
-                    .registry_image = description.at("registry_image").get<std::string>(),
-                    .username = description.at("username").get<std::string>(),
-                    .password = description.at("password").get<std::string>()};
+  return testkit::read_engine_description(file);
 }
 
 }  // namespace

@@ -4,18 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/engine_description.hpp"
+
 namespace vendari::test_support {
 
-// The engine and registry that the test command starts (scripts/test-engine.sh), described by
-// the file named in VENDARI_TEST_ENGINE.
-struct TestEngine {
-  std::filesystem::path socket;
-  std::string local_image;     // present in the engine without any registry
-  std::string registry;        // "127.0.0.1:PORT", password-protected
-  std::string registry_image;  // pushed there, named without the registry
-  std::string username;
-  std::string password;
-};
+// The engine and registry that the test command starts, described by the file named in
+// VENDARI_TEST_ENGINE.
+using TestEngine = testkit::EngineDescription;
 
 // Throws, failing the test with the reason, when the engine was not started for it.
 const TestEngine& test_engine();

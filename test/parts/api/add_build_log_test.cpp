@@ -6,9 +6,9 @@
 
 #include "fakes/fake_api_server.hpp"
 #include "support/agent_settings.hpp"
-#include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::api::add_build_log {
 namespace {
@@ -23,9 +23,9 @@ constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/
 class BuildLogTest : public testing::Test {
  protected:
   ReportResult add_log(std::string text, bool is_error) {
-    return test_support::run_task(add_log_to_build_deployment(settings_, pool_.get_executor(),
-                                                              fakes::test_transport(), "build-9",
-                                                              std::move(text), is_error));
+    return testkit::run_task(add_log_to_build_deployment(settings_, pool_.get_executor(),
+                                                         fakes::test_transport(), "build-9",
+                                                         std::move(text), is_error));
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -81,19 +81,16 @@ TEST_F(BuildLogTest, ARefusedErrorLineIsLoggedAndSendsNoStatus) {
 TEST_F(BuildLogTest, StatusChangesLogTheirOutcome) {
   cloud_.reply("POST", std::string(kCompleted), {.status = 500, .body = "oops"});
   cloud_.reply("POST", std::string(kFailed), {.status = 200});
-  EXPECT_TRUE(
-      test_support::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
-                                                                fakes::test_transport(), "b1"))
-          .has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
+                                                                   fakes::test_transport(), "b1"))
+                  .has_value());
   cloud_.reply("POST", std::string(kCompleted), {.status = 200});
-  EXPECT_TRUE(
-      test_support::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
+                                                                   fakes::test_transport(), "b1"))
+                  .has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_failed(settings_, pool_.get_executor(),
                                                                 fakes::test_transport(), "b1"))
-          .has_value());
-  EXPECT_TRUE(
-      test_support::run_task(mark_build_deployment_as_failed(settings_, pool_.get_executor(),
-                                                             fakes::test_transport(), "b1"))
-          .has_value());
+                  .has_value());
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(
@@ -106,10 +103,9 @@ TEST_F(BuildLogTest, AnUnreachableCloudFailsSilently) {
   settings_.endpoints.api_base_url = "https://127.0.0.1:9";
   const auto result = add_log("Deployment failed.", true);
   EXPECT_FALSE(result.has_value());
-  EXPECT_FALSE(
-      test_support::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
-                                                                fakes::test_transport(), "b1"))
-          .has_value());
+  EXPECT_FALSE(testkit::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
+                                                                    fakes::test_transport(), "b1"))
+                   .has_value());
   EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -17,8 +17,9 @@
 #include "parts/encoding.hpp"
 #include "parts/runtime.hpp"
 #include "support/log_capture.hpp"
-#include "support/run_until.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::cc::cc_handler {
 namespace {
@@ -68,15 +69,7 @@ class DispatchTest : public testing::Test {
   }
 
   void process(std::string text) {
-    bool done = false;
-    net::co_spawn(
-        io_,
-        [&]() -> net::awaitable<void> {
-          co_await pre_prepare_message_proc(std::move(text), sink_, handlers_);
-          done = true;
-        },
-        net::detached);
-    ASSERT_TRUE(test_support::run_until(io_, [&] { return done; }));
+    testkit::run_task(io_, pre_prepare_message_proc(std::move(text), sink_, handlers_));
   }
 
   struct Call {
@@ -419,7 +412,7 @@ class LinkTest : public testing::Test {
 
 TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
   start();
-  ASSERT_TRUE(test_support::wait_until([&] { return logged("created successfully"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return logged("created successfully"); }));
 
   const auto online = line_of("INFO: Transitioning from autonomous mode to online mode.");
   const auto reconnecting = line_of("INFO: Reconnecting", online);
@@ -464,7 +457,7 @@ TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
       proxy::parse_proxy_url("http://agent:pr0xy-pa55@127.0.0.1:" + std::to_string(proxy.port()));
   transport_ = fakes::test_transport({.https = server});
   start();
-  ASSERT_TRUE(test_support::wait_until([&] { return logged("created successfully"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return logged("created successfully"); }));
 
   std::set<std::string> tunnels;
   for (const auto& request : proxy.requests()) {
@@ -490,7 +483,7 @@ TEST_F(LinkTest, HandlesRequestsOneByOneAndAcknowledgesOnTheConnection) {
   queue_.push_text(frame("m-4", R"({"type":"request:program-overview"})"));
   start();
 
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.received_texts().size() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.received_texts().size() == 2; }));
   EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-3"})",
                                                    R"({"ack":true,"messageId":"m-4"})"));
   EXPECT_THAT(handled(), ElementsAre("request:remove-program", "request:program-overview"));
@@ -510,7 +503,7 @@ TEST_F(LinkTest, OneFailingOrHostileRequestDoesNotEndTheHandlingOfTheNext) {
   queue_.push_text(frame("m-3", R"({"type":"request:program-overview"})"));
   start();
 
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.received_texts().size() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.received_texts().size() == 2; }));
   EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-1"})",
                                                    R"({"ack":true,"messageId":"m-3"})"));
   EXPECT_THAT(handled(), ElementsAre("request:program-overview"));
@@ -523,7 +516,7 @@ TEST_F(LinkTest, OneFailingOrHostileRequestDoesNotEndTheHandlingOfTheNext) {
 TEST_F(LinkTest, UnansweredPingsDropTheLinkAndTheNextUsesANewSubscription) {
   queue_.set_pong_policy(fakes::PongPolicy::Never);
   start();
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.connections().size() >= 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() >= 2; }));
 
   const auto lost = line_of("INFO: Maximum pings of 3 lost");
   EXPECT_LT(line_of("INFO: Reconnecting", lost), log_.lines().size());
@@ -535,46 +528,46 @@ TEST_F(LinkTest, UnansweredPingsDropTheLinkAndTheNextUsesANewSubscription) {
 TEST_F(LinkTest, APongResetsTheCount) {
   queue_.set_pong_policy(fakes::PongPolicy::EveryOther);
   start();
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.pings_received() >= 16; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.pings_received() >= 16; }));
   EXPECT_EQ(queue_.connections().size(), 1u);
   EXPECT_FALSE(logged("Maximum pings"));
 }
 
 TEST_F(LinkTest, ComesBackWhenTheServerHangsUpFallsSilentOrSendsTooMuch) {
   start();
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
 
   queue_.drop_connections();
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.connections().size() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() == 2; }));
   EXPECT_TRUE(logged("INFO: Could not send a ping: "));
 
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
   queue_.go_silent();
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.connections().size() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() == 3; }));
   EXPECT_TRUE(logged("INFO: Maximum pings of 3 lost"));
 
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
   queue_.push_text(std::string(queue_connection::kMaxFrameBytes + 1, 'x'));
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.connections().size() == 4; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() == 4; }));
 
   // The link works as before.
   queue_.push_text(frame("m-9", R"({"type":"request:program-overview"})"));
-  ASSERT_TRUE(test_support::wait_until([&] { return !queue_.received_texts().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !queue_.received_texts().empty(); }));
   EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-9"})"));
 }
 
 TEST_F(LinkTest, AutonomousModeLeavesTheLinkOpenButIdle) {
   start();
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.pings_received() >= 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.pings_received() >= 2; }));
 
   cloud_refuses();
-  ASSERT_TRUE(test_support::wait_until([&] { return logged("to autonomous mode."); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return logged("to autonomous mode."); }));
   // Let a few more checks fail; only the first switch is logged.
   const auto asked = api_.requests().size();
-  ASSERT_TRUE(test_support::wait_until([&] { return api_.requests().size() >= asked + 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return api_.requests().size() >= asked + 3; }));
   const auto pings = queue_.pings_received();
   queue_.push_text(frame("m-5", R"({"type":"request:program-overview"})"));
-  ASSERT_TRUE(test_support::wait_until([&] { return api_.requests().size() >= asked + 6; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return api_.requests().size() >= asked + 6; }));
   EXPECT_EQ(count_logged("INFO: Transitioning from online mode to autonomous mode."), 1u);
   EXPECT_EQ(queue_.pings_received(), pings);
   EXPECT_TRUE(handled().empty());
@@ -583,7 +576,7 @@ TEST_F(LinkTest, AutonomousModeLeavesTheLinkOpenButIdle) {
   EXPECT_EQ(line_of("INFO: Reconnecting", line_of("to autonomous mode.")), log_.lines().size());
 
   cloud_accepts();
-  ASSERT_TRUE(test_support::wait_until([&] { return !handled().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !handled().empty(); }));
   EXPECT_EQ(count_logged("INFO: Transitioning from autonomous mode to online mode."), 2u);
   EXPECT_EQ(went_online_.load(), 2);
   EXPECT_EQ(queue_.connections().size(), 1u);
@@ -595,7 +588,7 @@ TEST_F(LinkTest, TheConnectorRetriesUntilItCanAuthenticate) {
     if (++*attempts < 3) co_return std::nullopt;
     co_return ApiSocketCreds{.channel = "c2c-agent-7", .token = "t"};
   });
-  ASSERT_TRUE(test_support::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
   EXPECT_EQ(count_logged("ERROR: Cannot connect to API to open command and control link."), 2u);
   EXPECT_EQ(count_logged("INFO: Reconnecting"), 3u);
 }

@@ -8,17 +8,17 @@
 #include "parts/cc.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "parts/runtime/clock.hpp"
-#include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::program_control {
 namespace {
 
-using test_support::run_task;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testkit::run_task;
 
 struct DecodeCase {
   std::string name;

@@ -8,24 +8,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::parts::cc::program_logs {
 namespace {
 
+using test_support::permissions_of;
 using test_support::read_file;
 using test_support::TempDir;
 
 constexpr std::string_view kTarget = "vendari::parts::cc::program_logs";
 // 2024-06-10T12:00:00Z, in microseconds.
 constexpr std::string_view kNoon = "1718020800000000";
-
-mode_t permissions_of(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::set<std::string> names_in(const std::filesystem::path& directory) {
   std::set<std::string> names;

@@ -8,10 +8,10 @@
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
 #include "support/agent_settings.hpp"
-#include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::program_state {
 namespace {
@@ -41,11 +41,11 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
 class ProgramStateCheckTest : public testing::Test {
  protected:
   void check(deploy::engine_client::EngineClientFactory engine) {
-    test_support::run_task(send_local_program_state_to_cloud({.settings = settings_,
-                                                              .blocking = pool_.get_executor(),
-                                                              .transport = fakes::test_transport(),
-                                                              .engine = std::move(engine),
-                                                              .clock = &clock_}));
+    testkit::run_task(send_local_program_state_to_cloud({.settings = settings_,
+                                                         .blocking = pool_.get_executor(),
+                                                         .transport = fakes::test_transport(),
+                                                         .engine = std::move(engine),
+                                                         .clock = &clock_}));
   }
   static deploy::engine_client::EngineClientFactory real_engine() {
     return [] {
@@ -141,14 +141,14 @@ TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
 TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
   cloud_.reply("POST", std::string(kReport), {.status = 500, .body = "oops"});
   const ProgramOverviewResponse report{.programs = {{"p1", "One", "running", 5}}};
-  EXPECT_FALSE(test_support::run_task(push_local_programs_state_to_cloud(
+  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(
       settings_, pool_.get_executor(), fakes::test_transport(), report)));
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(EndsWith(
           "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  EXPECT_TRUE(test_support::run_task(push_local_programs_state_to_cloud(
+  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(
       settings_, pool_.get_executor(), fakes::test_transport(), report)));
 }
 

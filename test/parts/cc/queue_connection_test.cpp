@@ -11,7 +11,7 @@
 
 #include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
-#include "support/run_until.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::queue_connection {
 namespace {
@@ -28,23 +28,13 @@ class QueueConnectionTest : public testing::Test {
       const transport::Transport& transport = fakes::test_transport()) {
     const std::string url = "wss://" + host + ":" + std::to_string(server.port()) +
                             "/ws/v2/consumer/persistent/public/default/c/s?token=x";
-    return run(
-        open_queue_connection(transport, *boost::urls::parse_uri(url), std::chrono::seconds(5)));
-  }
-
-  template <class T>
-  T run(net::awaitable<T> operation) {
-    std::optional<T> result;
-    net::co_spawn(
-        io_, [&]() -> net::awaitable<void> { result.emplace(co_await std::move(operation)); },
-        net::detached);
-    EXPECT_TRUE(test_support::run_until(io_, [&] { return result.has_value(); }));
-    return std::move(*result);
+    return testkit::run_task(io_, open_queue_connection(transport, *boost::urls::parse_uri(url),
+                                                        std::chrono::seconds(5)));
   }
 
   // Waits for the next event, giving the peer time to answer.
   std::optional<QueueEvent> next(QueueConnection& connection) {
-    return run(connection.next_event(clock_, std::chrono::seconds(5)));
+    return testkit::run_task(io_, connection.next_event(clock_, std::chrono::seconds(5)));
   }
 
   net::io_context io_;
@@ -82,11 +72,11 @@ TEST_F(QueueConnectionTest, DeliversTextsAndPongsAndAnswersTheAgentsFrames) {
   EXPECT_EQ(next(link)->text, "first");
   EXPECT_EQ(next(link)->text.size(), 100000u);
 
-  EXPECT_EQ(run(link.ping()), std::nullopt);
+  EXPECT_EQ(testkit::run_task(io_, link.ping()), std::nullopt);
   EXPECT_EQ(next(link)->kind, QueueEvent::Kind::Pong);
 
-  EXPECT_EQ(run(link.send_text("ack")), std::nullopt);
-  ASSERT_TRUE(test_support::wait_until([&] { return !server.received_texts().empty(); }));
+  EXPECT_EQ(testkit::run_task(io_, link.send_text("ack")), std::nullopt);
+  ASSERT_TRUE(testkit::wait_until([&] { return !server.received_texts().empty(); }));
   EXPECT_EQ(server.received_texts(), std::vector<std::string>{"ack"});
 }
 
@@ -96,7 +86,7 @@ TEST_F(QueueConnectionTest, AnOversizedFrameEndsTheConnection) {
   ASSERT_TRUE(connection) << connection.error();
   server.push_text(std::string(kMaxFrameBytes + 1, 'z'));
   EXPECT_EQ(next(**connection), std::nullopt);
-  EXPECT_TRUE(run((*connection)->ping()).has_value());
+  EXPECT_TRUE(testkit::run_task(io_, (*connection)->ping()).has_value());
 }
 
 // "queue:pr0xy" as the proxy's Basic credentials.
@@ -149,8 +139,10 @@ TEST_F(QueueConnectionTest, NothingWithinTheLimitIsNoEvent) {
   server.set_pong_policy(fakes::PongPolicy::Never);
   auto connection = open(server);
   ASSERT_TRUE(connection) << connection.error();
-  EXPECT_EQ(run((*connection)->ping()), std::nullopt);
-  EXPECT_EQ(run((*connection)->next_event(clock_, std::chrono::milliseconds(50))), std::nullopt);
+  EXPECT_EQ(testkit::run_task(io_, (*connection)->ping()), std::nullopt);
+  EXPECT_EQ(
+      testkit::run_task(io_, (*connection)->next_event(clock_, std::chrono::milliseconds(50))),
+      std::nullopt);
   // The connection is still usable after a timed-out wait.
   server.push_text("late");
   EXPECT_EQ(next(**connection)->text, "late");

@@ -9,10 +9,10 @@
 #include "fakes/fake_engine.hpp"
 #include "parts/encoding.hpp"
 #include "parts/rfc3339.hpp"
-#include "support/await.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::deploy::engine_api {
 namespace {
@@ -21,8 +21,8 @@ using engine_client::EngineError;
 using engine_client::EngineErrorKind;
 using engine_client::SocketEngineClient;
 using fakes::FakeEngine;
-using test_support::run_task;
 using testing::HasSubstr;
+using testkit::run_task;
 
 // ---- What is asked, and how answers are read (scripted engine) ----
 

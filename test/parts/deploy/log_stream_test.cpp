@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_engine.hpp"
-#include "support/await.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::deploy::log_stream {
 namespace {
@@ -40,7 +40,7 @@ Drained drain(std::string bytes, std::size_t piece, std::optional<EngineError> f
       out.items.emplace_back((*item)->source, std::string((*item)->bytes));
     }
   };
-  return test_support::run_task(read_all());
+  return testkit::run_task(read_all());
 }
 
 TEST(LogStreamTest, FramesComeOutWholeHoweverTheBytesArrive) {

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "parts/runtime.hpp"
-#include "support/run_until.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::runtime {
 namespace {
 
-using test_support::run_until;
 using testing::ElementsAre;
+using testkit::run_until;
 
 TEST(AsyncMutexTest, GrantsInTheOrderAsked) {
   net::io_context io;
@@ -95,7 +95,7 @@ TEST(AsyncMutexTest, ExcludesUnderContentionOnManyThreads) {
         },
         net::detached);
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return finished == kTasks; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return finished == kTasks; }));
   pool.join();
   auto result = counter.try_lock();
   ASSERT_TRUE(result.has_value());

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "fakes/manual_clock.hpp"
-#include "support/run_until.hpp"
+#include "testkit/run_task.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::run_until;
 using testing::ElementsAre;
+using testkit::run_until;
 
 class EveryTest : public testing::Test {
  protected:
@@ -72,18 +73,13 @@ TEST_F(EveryTest, MissedTicksAreMadeUpAtOnceThenTheScheduleHolds) {
 }
 
 TEST(SystemClockTest, SleepEndsAtItsDeadline) {
-  net::io_context io;
   SystemClock clock;
   const auto deadline = clock.steady_now() + 20ms;
   bool woke = false;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        co_await clock.sleep_until(deadline);
-        woke = true;
-      },
-      net::detached);
-  io.run();
+  testkit::run_task([&]() -> net::awaitable<void> {
+    co_await clock.sleep_until(deadline);
+    woke = true;
+  }());
   EXPECT_TRUE(woke);
   EXPECT_GE(clock.steady_now(), deadline);
 }

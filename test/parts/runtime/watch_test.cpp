@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_until.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::runtime {
 namespace {
 
-using test_support::run_until;
+using testkit::run_until;
 
 TEST(WatchTest, WaitersWakeWithTheLatestValue) {
   net::io_context io;

@@ -5,7 +5,7 @@
 
 #include "parts/net.hpp"
 
-namespace vendari::test_support {
+namespace vendari::testkit {
 
 // Runs `io` until `done` holds. The deadline only turns a hang into a failure; nothing waits
 // for it in a passing test.
@@ -31,4 +31,4 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
-}  // namespace vendari::test_support
+}  // namespace vendari::testkit
