@@ -1,14 +1,19 @@
 #pragma once
-#include <map>
-#include <mutex>
+#include <cstddef>
+#include <memory>
 
 #include "parts/runtime/clock.hpp"
-#include "parts/runtime/wakeup.hpp"
 
 namespace vendari::fakes {
 
-// A clock that moves only when the test says so. Sleepers park until `advance` passes their
-// deadline; they then resume on their own executor the next time it runs.
+// A clock that moves only when the test says so. Each sleeper waits on a real timer of its own
+// executor that never expires by itself: `advance` cancels the timers whose deadline it passes,
+// and the sleepers resume on their executors the next time those run. Cancelling the awaiting
+// operation (a `||` race that the other side won) ends a sleep early, as with SystemClock.
+//
+// Threads: every member may be called from any thread, the test's included, while sleepers run
+// on io_context threads; sleepers' timers are touched only under the clock's lock. Sleepers may
+// outlive the clock: their executors then simply never wake them.
 class ManualClock final : public parts::runtime::Clock {
  public:
   ManualClock();
@@ -18,13 +23,20 @@ class ManualClock final : public parts::runtime::Clock {
   net::awaitable<void> sleep_until(SteadyTime deadline) override;
 
   void advance(Duration step);
+  // Moves time to the earliest deadline of a sleeper; nothing when nobody sleeps.
+  void advance_to_next_deadline();
+  // Sleepers waiting for a deadline still ahead.
   std::size_t sleepers() const;
+  // Blocks until every sleeper that `advance` woke has resumed, so that a test can let the woken
+  // tasks run on before it moves time again; false when that took longer than `limit`, which
+  // only turns a hang into a failure. Never call it on a thread that runs a sleeper's executor.
+  bool wait_for_woken(std::chrono::seconds limit = std::chrono::seconds(20)) const;
 
  private:
-  mutable std::mutex mutex_;
-  SteadyTime steady_now_;
-  std::chrono::system_clock::time_point system_now_;
-  std::multimap<SteadyTime, parts::runtime::WakeupPtr> sleepers_;
+  struct State;
+  class Sleeper;
+  static void advance_locked(State& state, Duration step);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vendari::fakes
