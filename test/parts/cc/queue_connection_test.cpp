@@ -12,6 +12,7 @@
 #include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::cc::queue_connection {
 namespace {
@@ -173,16 +174,17 @@ TEST_F(QueueConnectionTest, SpeaksPlainWebSocketForWsUrls) {
   net::co_spawn(io_, serve_plain_websocket(acceptor, "plain", received), net::detached);
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
                           "/ws/v2/consumer/persistent/public/default/c/s?token=x";
-  auto connection = run(open_queue_connection(fakes::test_transport(), *boost::urls::parse_uri(url),
-                                              std::chrono::seconds(5)));
+  auto connection = testkit::run_task(
+      io_, open_queue_connection(fakes::test_transport(), *boost::urls::parse_uri(url),
+                                 std::chrono::seconds(5)));
   ASSERT_TRUE(connection) << connection.error();
   auto& link = **connection;
 
   EXPECT_EQ(next(link)->text, "plain");
-  EXPECT_EQ(run(link.ping()), std::nullopt);
+  EXPECT_EQ(testkit::run_task(io_, link.ping()), std::nullopt);
   EXPECT_EQ(next(link)->kind, QueueEvent::Kind::Pong);
-  EXPECT_EQ(run(link.send_text("ack")), std::nullopt);
-  EXPECT_TRUE(test_support::run_until(io_, [&] { return !received.empty(); }));
+  EXPECT_EQ(testkit::run_task(io_, link.send_text("ack")), std::nullopt);
+  EXPECT_TRUE(testkit::run_until(io_, [&] { return !received.empty(); }));
   EXPECT_EQ(received, std::vector<std::string>{"ack"});
   link.close();
 }
