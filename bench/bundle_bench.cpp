@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 #include "parts/constants.hpp"
-#include "parts/deploy.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/http_client.hpp"
 #include "parts/logging.hpp"
 #include "parts/tls.hpp"
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
       .tls = tls::make_client_context(
           tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
       .proxies = std::make_shared<const proxy::ProxySettings>()};
-  deploy::ZipManager manager(settings::Paths{.programs_dir = programs_dir}, blocking.get_executor(),
-                             transport);
+  deploy::bundle::ZipManager manager(settings::Paths{.programs_dir = programs_dir},
+                                     blocking.get_executor(), transport);
   http_client::HttpClient http(transport);
   for (int round = 1; round <= rounds; ++round) {
     std::size_t bundle_bytes = 0;

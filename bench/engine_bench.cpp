@@ -12,7 +12,7 @@
 
 #include "bench_support.hpp"
 #include "parts/constants.hpp"
-#include "parts/deploy.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/logging.hpp"
 #include "parts/rfc3339.hpp"
@@ -41,8 +41,8 @@ int pull(const std::string& engine_file, const std::string& image) {
   deploy::engine_client::SocketEngineClient client(engine.socket);
   runtime::SystemClock clock;
   net::thread_pool blocking(1);
-  deploy::DockerManager manager(client, clock, "/nonexistent", std::chrono::seconds(0),
-                                blocking.get_executor());
+  deploy::docker_manager::DockerManager manager(client, clock, "/nonexistent",
+                                                std::chrono::seconds(0), blocking.get_executor());
   const long before = status_kb("VmHWM");
   const auto started = std::chrono::steady_clock::now();
   const auto pulled =

@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 
 #include "fuzz/support.hpp"
-#include "parts/deploy.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/net.hpp"
 
 namespace deploy = vendari::parts::deploy;
@@ -61,8 +61,8 @@ struct Scene {
   fs::path programs_dir = scratch.path() / "a" / "b" / "programs";
   vendari::net::thread_pool pool{1};
   // No transport: only the download would use one.
-  deploy::ZipManager manager{vendari::parts::settings::Paths{.programs_dir = programs_dir},
-                             pool.get_executor(), vendari::parts::transport::Transport{}};
+  deploy::bundle::ZipManager manager{vendari::parts::settings::Paths{.programs_dir = programs_dir},
+                                     pool.get_executor(), vendari::parts::transport::Transport{}};
 };
 
 }  // namespace

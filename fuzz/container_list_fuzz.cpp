@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/support.hpp"
-#include "parts/deploy.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/strict_json.hpp"
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++next_entry;
     const auto& first = container.names.front();
     if (first.starts_with('/')) {
-      require(vendari::parts::deploy::belongs_to(container.names, first.substr(1)),
+      require(vendari::parts::deploy::docker_manager::belongs_to(container.names, first.substr(1)),
               "a container belongs to the program its first name names");
     }
   }

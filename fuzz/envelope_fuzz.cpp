@@ -6,21 +6,21 @@
 #include <cstdint>
 
 #include "fuzz/support.hpp"
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/envelope.hpp"
 #include "parts/cc/request.hpp"
 #include "parts/encoding.hpp"
 #include "parts/strict_json.hpp"
 
-namespace cc_handler = vendari::parts::cc::cc_handler;
+namespace cc = vendari::parts::cc;
 namespace encoding = vendari::parts::encoding;
 using vendari::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto envelope = cc_handler::MessageEnvelope::decode(vendari::fuzz::as_text(data, size));
+  const auto envelope = cc::envelope::MessageEnvelope::decode(vendari::fuzz::as_text(data, size));
   if (!envelope) return 0;
 
   const auto acknowledgement =
-      vendari::parts::strict_json::parse(cc_handler::acknowledgement(envelope->message_id));
+      vendari::parts::strict_json::parse(cc::envelope::acknowledgement(envelope->message_id));
   require(acknowledgement && acknowledgement->is_object() && acknowledgement->size() == 2 &&
               acknowledgement->value("ack", false) &&
               acknowledgement->value("messageId", std::string()) == envelope->message_id,
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(encoding::utf8_error(*payload).empty(), "a payload comes out as well-formed UTF-8");
     require(encoding::encode_base64(*payload) == envelope->payload,
             "the payload is what the envelope's base64 says");
-    const auto request = vendari::parts::cc::request::Request::decode(*payload);
+    const auto request = cc::request::Request::decode(*payload);
     require(!(request.acknowledge && request.type == "request:remove-program"),
             "a removal is never acknowledged");
   } else {

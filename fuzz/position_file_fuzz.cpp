@@ -9,10 +9,10 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
 #include "parts/rfc3339.hpp"
 
-namespace program_logs = vendari::parts::cc::program_logs;
+namespace log_positions = vendari::parts::log_positions;
 namespace rfc3339 = vendari::parts::rfc3339;
 using vendari::fuzz::require;
 
@@ -40,7 +40,7 @@ rfc3339::Instant plus(rfc3339::Instant instant, std::chrono::nanoseconds step) {
   return instant;
 }
 
-bool same(const program_logs::LogPositions& one, const program_logs::LogPositions& other) {
+bool same(const log_positions::LogPositions& one, const log_positions::LogPositions& other) {
   if (one.refresh_tailing != other.refresh_tailing) return false;
   if (one.last_position.size() != other.last_position.size()) return false;
   for (const auto& [program, data] : one.last_position) {
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(dir / "p.json", std::ios::binary | std::ios::trunc)
       << vendari::fuzz::as_text(data, size);
 
-  const auto loaded = program_logs::LogPositions::load(dir, kProgram);
+  const auto loaded = log_positions::LogPositions::load(dir, kProgram);
   if (!loaded) return 0;
   require(loaded->save(dir, kProgram).has_value(), "a record that loads can be saved");
-  const auto reloaded = program_logs::LogPositions::load(dir, kProgram);
+  const auto reloaded = log_positions::LogPositions::load(dir, kProgram);
   require(reloaded && same(*loaded, *reloaded), "a saved record loads back the same");
 
   for (const auto& [program, position] : loaded->last_position) {
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto just_after =
         vendari::fuzz::canonical_rfc3339(plus(*stored, std::chrono::nanoseconds(1)));
     if (!at || !just_after) continue;
-    require(!program_logs::is_log_after_last_timestamp(*at, position.timestamp),
+    require(!log_positions::is_log_after_last_timestamp(*at, position.timestamp),
             "a line stamped at the position is not after it");
-    require(program_logs::is_log_after_last_timestamp(*just_after, position.timestamp),
+    require(log_positions::is_log_after_last_timestamp(*just_after, position.timestamp),
             "a line a nanosecond after the position is after it");
   }
 
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto stored = instant_of(first->second.timestamp);
   const auto line_time = vendari::fuzz::canonical_rfc3339(plus(*stored, std::chrono::seconds(60)));
   if (!line_time) return 0;
-  program_logs::update_log_position(dir, kProgram, *line_time);
-  const auto updated = program_logs::LogPositions::load(dir, kProgram);
+  log_positions::update_log_position(dir, kProgram, *line_time);
+  const auto updated = log_positions::LogPositions::load(dir, kProgram);
   require(updated.has_value() && !updated->refresh_tailing, "an update unfreezes the position");
   const auto moved = updated->get_timestamp(kProgram);
   require(moved && instant_of(*moved) == stored,

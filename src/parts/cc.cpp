@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/link.hpp"
+#include "parts/cc/online_check.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
-#include "parts/strict_json.hpp"
 
 namespace vendari::parts::cc {
 namespace {
@@ -28,10 +28,10 @@ CommandControl::CommandControl(const settings::AgentSettings& settings, runtime:
       transport_(std::move(transport)),
       config_(settings.paths.config_file) {}
 
-cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
-                                            runtime::Clock& clock,
-                                            runtime::BlockingExecutor blocking,
-                                            cc_global::SharedFlag program_logs_current) {
+dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                           runtime::Clock& clock,
+                                           runtime::BlockingExecutor blocking,
+                                           runtime::SharedFlag program_logs_current) {
   const program_control::ProgramControlContext control{
       .engine = [socket = settings.paths.docker_socket,
                  limit = settings.timings.engine_request_limit]()
@@ -42,7 +42,7 @@ cc_global::RequestHandlers request_handlers(const settings::AgentSettings& setti
       .positions_dir = settings::log_positions_dir(settings.paths),
       .removal_pause = settings.timings.container_removal_pause,
       .blocking = std::move(blocking)};
-  const auto bind = [&](auto handler) -> cc_global::RequestHandler {
+  const auto bind = [&](auto handler) -> dispatch::RequestHandler {
     return [handler, control, program_logs_current](nlohmann::json data) {
       return handler(std::move(data), control, program_logs_current);
     };
@@ -57,7 +57,7 @@ cc_global::RequestHandlers request_handlers(const settings::AgentSettings& setti
 }
 
 net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode connection_mode,
-                                                cc_global::SharedFlag program_logs_current) {
+                                                runtime::SharedFlag program_logs_current) {
   logger()->info("Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTimeSeconds);
   // The cloud-facing clients are built from a fresh read of the identity; both keys must be
   // there, or the agent cannot start.
@@ -69,14 +69,14 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   };
   co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
 
-  cc_handler::Authenticator authenticate =
+  online_check::Authenticator authenticate =
       [settings = settings_, blocking = runtime_.blocking_executor(), transport = transport_] {
-        return cc_handler::authenticate_to_cloud(settings, blocking, transport);
+        return online_check::authenticate_to_cloud(settings, blocking, transport);
       };
   // TODO: a switch to online starts a WireGuard refresh once the cloud link exists.
   std::function<void()> became_online = [] {};
   net::co_spawn(runtime_.executor(),
-                cc_handler::periodically_check_online_state(
+                online_check::periodically_check_online_state(
                     clock_, settings_.timings.online_check_period, authenticate, connection_mode,
                     std::move(became_online)),
                 runtime::log_if_thrown("online-state check"));
@@ -84,50 +84,18 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   // TODO: the channel manager is created and initialised here, and the program-logs supervisor
   // and the periodic state report start after the link; they take `program_logs_current`.
 
-  cc_handler::start_maxq_worker_loop(
+  link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
-      cc_handler::LinkContext{
+      link::LinkContext{
           .endpoints = settings_.endpoints,
           .timings = settings_.timings,
           .transport = transport_,
           .clock = &clock_,
           .authenticate = std::move(authenticate),
           .connection_mode = std::move(connection_mode),
-          .handlers = std::make_shared<const cc_global::RequestHandlers>(request_handlers(
+          .handlers = std::make_shared<const dispatch::RequestHandlers>(request_handlers(
               settings_, clock_, runtime_.blocking_executor(), std::move(program_logs_current)))});
   co_return;
-}
-
-net::awaitable<void> switch_message(request::Request request,
-                                    const cc_global::RequestHandlers& handlers) {
-  if (request.malformed) {
-    if (request.malformed->kind == strict_json::ErrorKind::TooDeep) {
-      logger()->error("A malformed message arrived: {}.", request.malformed->text);
-    } else {
-      logger()->error("A malformed message arrived.");
-    }
-    co_return;
-  }
-  if (!request.type) co_return;
-
-  const auto handler = handlers.find(*request.type);
-  if (handler == handlers.end()) {
-    logger()->error("A message with an unsupported type arrived.");
-    co_return;
-  }
-  // One failing request must not end the handling of those after it.
-  try {
-    co_await handler->second(std::move(request.data));
-  } catch (const std::exception& error) {
-    logger()->error("Handling a {} request failed: {}", handler->first, error.what());
-  } catch (...) {
-    logger()->error("Handling a {} request failed: an unknown exception", handler->first);
-  }
-}
-
-net::awaitable<void> parse_and_switch_message(std::string payload,
-                                              const cc_global::RequestHandlers& handlers) {
-  co_await switch_message(request::Request::decode(payload), handlers);
 }
 
 }  // namespace vendari::parts::cc

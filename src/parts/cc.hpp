@@ -3,7 +3,7 @@
 #include <string>
 
 #include "parts/cc/cc_global.hpp"
-#include "parts/cc/request.hpp"
+#include "parts/cc/dispatch.hpp"
 #include "parts/config.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
@@ -24,7 +24,7 @@ class CommandControl {
 
   // Starts the long-lived tasks and returns; never fails.
   net::awaitable<void> initialize(cc_global::SharedConnectionMode connection_mode,
-                                  cc_global::SharedFlag program_logs_current);
+                                  runtime::SharedFlag program_logs_current);
 
  private:
   settings::AgentSettings settings_;
@@ -35,18 +35,9 @@ class CommandControl {
 };
 
 // The request types this agent handles, each bound to the shared objects it needs.
-cc_global::RequestHandlers request_handlers(const settings::AgentSettings& settings,
-                                            runtime::Clock& clock,
-                                            runtime::BlockingExecutor blocking,
-                                            cc_global::SharedFlag program_logs_current);
-
-// Hands a decoded request to the handler of its type, moving its `data` there, and waits for
-// the handler to finish. Whatever the handler throws ends as one error line naming the type.
-net::awaitable<void> switch_message(request::Request request,
-                                    const cc_global::RequestHandlers& handlers);
-
-// Decodes one request text and hands it on as `switch_message` does.
-net::awaitable<void> parse_and_switch_message(std::string payload,
-                                              const cc_global::RequestHandlers& handlers);
+dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                           runtime::Clock& clock,
+                                           runtime::BlockingExecutor blocking,
+                                           runtime::SharedFlag program_logs_current);
 
 }  // namespace vendari::parts::cc

@@ -8,7 +8,7 @@
 
 #include "fakes/fake_engine.hpp"
 #include "parts/api.hpp"
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/envelope.hpp"
 #include "parts/cc/request.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/encoding.hpp"
@@ -188,7 +188,7 @@ const DepthCase kDepthCases[] = {
        return R"({"messageId":"m","payload":"e30=","extra":)" + nested(depth - 1) + "}";
      },
      [](const std::string& text) -> std::optional<std::string> {
-       if (cc::cc_handler::MessageEnvelope::decode(text)) return std::nullopt;
+       if (cc::envelope::MessageEnvelope::decode(text)) return std::nullopt;
        return "refused";
      },
      "refused"},  // the frame reader tells only whether it took the frame

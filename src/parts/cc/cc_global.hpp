@@ -1,11 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "parts/runtime/async_mutex.hpp"
 
@@ -24,13 +19,5 @@ enum class ConnectionMode : std::uint8_t {
 };
 
 using SharedConnectionMode = std::shared_ptr<runtime::AsyncMutex<ConnectionMode>>;
-// True while the running program-logs task is current; false asks for its restart.
-using SharedFlag = std::shared_ptr<runtime::AsyncMutex<bool>>;
-
-// A request handler gets the request's `data` (JSON null when absent) and reports its own
-// failures; the shared objects it needs are bound in when the table is built.
-using RequestHandler = std::function<net::awaitable<void>(nlohmann::json data)>;
-// Request type (exact, case-sensitive) to its handler.
-using RequestHandlers = std::map<std::string, RequestHandler, std::less<>>;
 
 }  // namespace vendari::parts::cc::cc_global

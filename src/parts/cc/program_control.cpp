@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "parts/deploy.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/logging.hpp"
 #include "parts/manifest.hpp"
 
@@ -43,38 +43,38 @@ std::optional<ProgramMessage> decode_program_message(const nlohmann::json& data)
 
 net::awaitable<void> handle_start_program_message(nlohmann::json data,
                                                   ProgramControlContext context,
-                                                  cc_global::SharedFlag program_logs_current) {
+                                                  runtime::SharedFlag program_logs_current) {
   auto program_id = program_id_of(
       data, "Got an advisory to start a program but could not deserialize the request.");
   if (!program_id) co_return;
   logger()->info("Attempting to start program '{}'.", logging::printable(*program_id));
   const auto engine = context.engine();
-  deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                context.removal_pause, context.blocking);
+  deploy::docker_manager::DockerManager manager(*engine, *context.clock, context.positions_dir,
+                                                context.removal_pause, context.blocking);
   co_await manager.start_container(std::move(*program_id), std::move(program_logs_current));
 }
 
 net::awaitable<void> handle_stop_program_message(nlohmann::json data, ProgramControlContext context,
-                                                 cc_global::SharedFlag program_logs_current) {
+                                                 runtime::SharedFlag program_logs_current) {
   auto program_id = program_id_of(
       data, "Got an advisory to stop a program but could not deserialize the request.");
   if (!program_id) co_return;
   logger()->info("Attempting to stop program '{}'.", logging::printable(*program_id));
   const auto engine = context.engine();
-  deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                context.removal_pause, context.blocking);
+  deploy::docker_manager::DockerManager manager(*engine, *context.clock, context.positions_dir,
+                                                context.removal_pause, context.blocking);
   co_await manager.stop_container(std::move(*program_id), std::move(program_logs_current));
 }
 
 net::awaitable<void> handle_remove_program_message(nlohmann::json data,
                                                    ProgramControlContext context,
-                                                   cc_global::SharedFlag program_logs_current) {
+                                                   runtime::SharedFlag program_logs_current) {
   auto program_id = program_id_of(
       data, "Got an advisory to remove a docker program but could not deserialize the request.");
   if (!program_id) co_return;
   const auto engine = context.engine();
-  deploy::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                context.removal_pause, context.blocking);
+  deploy::docker_manager::DockerManager manager(*engine, *context.clock, context.positions_dir,
+                                                context.removal_pause, context.blocking);
   // The manager logs the outcome; nothing else is done with it.
   (void)co_await manager.remove_container(std::move(*program_id), std::move(program_logs_current));
 }

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parts/cc/cc_global.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
+#include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
 
 // The cloud's requests to start, stop or remove a program that is already on the device. Each
@@ -37,11 +37,11 @@ struct ProgramControlContext {
 
 net::awaitable<void> handle_start_program_message(nlohmann::json data,
                                                   ProgramControlContext context,
-                                                  cc_global::SharedFlag program_logs_current);
+                                                  runtime::SharedFlag program_logs_current);
 net::awaitable<void> handle_stop_program_message(nlohmann::json data, ProgramControlContext context,
-                                                 cc_global::SharedFlag program_logs_current);
+                                                 runtime::SharedFlag program_logs_current);
 net::awaitable<void> handle_remove_program_message(nlohmann::json data,
                                                    ProgramControlContext context,
-                                                   cc_global::SharedFlag program_logs_current);
+                                                   runtime::SharedFlag program_logs_current);
 
 }  // namespace vendari::parts::cc::program_control

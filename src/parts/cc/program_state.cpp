@@ -34,7 +34,7 @@ std::string ProgramOverviewResponse::to_json() const {
 
 std::vector<ProgramOverview> compare_program_state(
     const std::vector<api::DeviceProgram>& remote,
-    const std::map<std::string, deploy::ProgramStatus>& local) {
+    const std::map<std::string, deploy::docker_manager::ProgramStatus>& local) {
   std::vector<ProgramOverview> rows;
   rows.reserve(remote.size());
   for (const auto& program : remote) {
@@ -53,11 +53,12 @@ std::vector<ProgramOverview> compare_program_state(
 }
 
 net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext context) {
-  std::map<std::string, deploy::ProgramStatus> containers;
+  std::map<std::string, deploy::docker_manager::ProgramStatus> containers;
   {
     const auto engine = context.engine();
     // The manager only lists here: no positions are written and nothing pauses.
-    deploy::DockerManager manager(*engine, *context.clock, {}, {}, context.blocking);
+    deploy::docker_manager::DockerManager manager(*engine, *context.clock, {}, {},
+                                                  context.blocking);
     auto listed = co_await manager.list_containers();
     if (!listed) {
       // Reporting every program as not deployed would tell the cloud something nobody saw.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "parts/api.hpp"
-#include "parts/deploy.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
@@ -40,7 +40,7 @@ struct ProgramOverviewResponse {
 // after it, or "not-deployed" with no creation time.
 std::vector<ProgramOverview> compare_program_state(
     const std::vector<api::DeviceProgram>& remote,
-    const std::map<std::string, deploy::ProgramStatus>& local);
+    const std::map<std::string, deploy::docker_manager::ProgramStatus>& local);
 
 // What a check needs; each check builds its own engine client and REST client.
 struct ProgramStateContext {

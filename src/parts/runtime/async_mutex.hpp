@@ -1,5 +1,6 @@
 #pragma once
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -78,5 +79,9 @@ class AsyncMutex {
   FifoLock lock_;
   T value_;
 };
+
+// A flag that tasks share, e.g. whether the running program-logs task is current (false asks
+// for its restart).
+using SharedFlag = std::shared_ptr<AsyncMutex<bool>>;
 
 }  // namespace vendari::parts::runtime

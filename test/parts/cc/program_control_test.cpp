@@ -6,7 +6,7 @@
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
 #include "parts/cc.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
 #include "parts/runtime/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +68,7 @@ class ProgramControlTest : public testing::Test {
   fakes::FakeEngine engine_;
   net::thread_pool blocking_{1};
   int clients_made_ = 0;
-  cc_global::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
   test_support::LogCapture log_;
 };
 
@@ -141,15 +141,15 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   test_support::ScopedContainer container(
       name, {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"});
   const auto send = [&](const std::string& type, const std::string& data) {
-    run_task(
-        parse_and_switch_message(R"({"type":")" + type + R"(","data":)" + data + "}", handlers));
+    run_task(dispatch::parse_and_switch_message(R"({"type":")" + type + R"(","data":)" + data + "}",
+                                                handlers));
   };
   const std::string request = R"({"programId":")" + name + R"("})";
 
   send("request:start-program", request);
   EXPECT_EQ(test_support::container_state(name), "running");
   const auto positions =
-      program_logs::LogPositions::load(settings::log_positions_dir(settings.paths), name);
+      log_positions::LogPositions::load(settings::log_positions_dir(settings.paths), name);
   ASSERT_TRUE(positions.has_value());
   EXPECT_TRUE(positions->get_timestamp(name).has_value());
 

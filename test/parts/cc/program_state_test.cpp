@@ -25,7 +25,7 @@ constexpr std::string_view kReport = "/agent/authenticated/programs/report-statu
 TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
   const std::vector<api::DeviceProgram> remote{
       {"p7", "Seven", false}, {"p8", "Eight", false}, {"p9", "Nine", true}, {"p7", "Again", false}};
-  const std::map<std::string, deploy::ProgramStatus> local{
+  const std::map<std::string, deploy::docker_manager::ProgramStatus> local{
       {"p7", {.created = 1700000000, .name = "p7", .state = "running"}},
       {"P8", {.created = 1, .name = "P8", .state = "running"}},
       {"p9", {.created = std::nullopt, .name = "p9", .state = "exited"}},

@@ -1,5 +1,7 @@
-// ZipManager, apart from the container operations in deploy_test.cpp: these tests need no
-// container engine, only HTTPS peers on loopback and a temporary programs directory.
+// These tests need no container engine, only HTTPS peers on loopback and a temporary programs
+// directory.
+#include "parts/deploy/bundle.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,14 +13,13 @@
 
 #include "fakes/canned_http_server.hpp"
 #include "fakes/fake_api_server.hpp"
-#include "parts/deploy.hpp"
 #include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "testkit/run_task.hpp"
 
-namespace vendari::parts::deploy {
+namespace vendari::parts::deploy::bundle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ class ZipManagerTest : public testing::Test {
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& record : log_.records()) {
-      if (record.target != "vendari::parts::deploy") continue;
+      if (record.target != "vendari::parts::deploy::bundle") continue;
       const auto start = record.line.find("] ");
       std::string message = record.line.substr(start + 2);
       if (!message.empty() && message.back() == '\n') message.pop_back();
@@ -684,4 +685,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EntryNameCase>& row) { return row.param.name; });
 
 }  // namespace
-}  // namespace vendari::parts::deploy
+}  // namespace vendari::parts::deploy::bundle

@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
 
 #include <atomic>
 #include <ostream>
@@ -12,14 +12,14 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vendari::parts::cc::program_logs {
+namespace vendari::parts::log_positions {
 namespace {
 
 using test_support::permissions_of;
 using test_support::read_file;
 using test_support::TempDir;
 
-constexpr std::string_view kTarget = "vendari::parts::cc::program_logs";
+constexpr std::string_view kTarget = "vendari::parts::log_positions";
 // 2024-06-10T12:00:00Z, in microseconds.
 constexpr std::string_view kNoon = "1718020800000000";
 
@@ -344,4 +344,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AfterCase>& row) { return row.param.name; });
 
 }  // namespace
-}  // namespace vendari::parts::cc::program_logs
+}  // namespace vendari::parts::log_positions

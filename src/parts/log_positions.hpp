@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-namespace vendari::parts::cc::program_logs {
+namespace vendari::parts::log_positions {
 
 // One stored position.
 struct LogPositionData {
@@ -49,4 +49,4 @@ bool is_log_after_last_timestamp(std::string_view log_time, std::string_view sto
 void update_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
                          std::string_view log_time);
 
-}  // namespace vendari::parts::cc::program_logs
+}  // namespace vendari::parts::log_positions

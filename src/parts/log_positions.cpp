@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -17,7 +17,7 @@
 #include "parts/rfc3339.hpp"
 #include "parts/strict_json.hpp"
 
-namespace vendari::parts::cc::program_logs {
+namespace vendari::parts::log_positions {
 namespace {
 
 using json = nlohmann::json;
@@ -28,7 +28,7 @@ constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
 constexpr std::chrono::seconds kPositionLag{60};
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = logging::module_logger("vendari::parts::cc::program_logs");
+  static const auto instance = logging::module_logger("vendari::parts::log_positions");
   return instance;
 }
 
@@ -224,4 +224,4 @@ void update_log_position(const std::filesystem::path& positions_dir, std::string
   }
 }
 
-}  // namespace vendari::parts::cc::program_logs
+}  // namespace vendari::parts::log_positions

@@ -1,24 +1,21 @@
-#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/link.hpp"
 
 #include <cstdint>
 #include <random>
+#include <utility>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 
-#include "parts/api.hpp"
-#include "parts/cc.hpp"
-#include "parts/cc/request.hpp"
-#include "parts/encoding.hpp"
+#include "parts/cc/envelope.hpp"
 #include "parts/logging.hpp"
-#include "parts/strict_json.hpp"
 
-namespace vendari::parts::cc::cc_handler {
+namespace vendari::parts::cc::link {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = logging::module_logger("vendari::parts::cc::cc_handler");
+  static const auto instance = logging::module_logger("vendari::parts::cc::link");
   return instance;
 }
 
@@ -41,27 +38,6 @@ std::string form_encode(std::string_view value) {
 }
 
 }  // namespace
-
-std::optional<MessageEnvelope> MessageEnvelope::decode(std::string_view frame) {
-  const auto parsed = strict_json::parse(frame);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto id = parsed->find("messageId");
-  const auto payload = parsed->find("payload");
-  if (id == parsed->end() || !id->is_string() || payload == parsed->end() ||
-      !payload->is_string()) {
-    return std::nullopt;
-  }
-  return MessageEnvelope{id->get<std::string>(), payload->get<std::string>()};
-}
-
-tl::expected<std::string, std::string> MessageEnvelope::decode_payload() const {
-  auto bytes = encoding::decode_base64(payload);
-  if (!bytes) return tl::unexpected("Message envelope base64 decode error: " + bytes.error());
-  if (auto error = encoding::utf8_error(*bytes); !error.empty()) {
-    return tl::unexpected("Could not convert decoded bytes to utf8: " + error);
-  }
-  return std::move(*bytes);
-}
 
 std::string get_subscription_name() {
   thread_local std::mt19937_64 generator = [] {
@@ -91,46 +67,6 @@ tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_bas
   return url;
 }
 
-std::string acknowledgement(std::string_view message_id) {
-  nlohmann::ordered_json ack;
-  ack["ack"] = true;
-  ack["messageId"] = message_id;
-  return ack.dump();
-}
-
-net::awaitable<void> pre_prepare_message_proc(std::string frame, MessageSink& connection,
-                                              const cc_global::RequestHandlers& handlers) {
-  const auto envelope = MessageEnvelope::decode(frame);
-  if (!envelope) {
-    logger()->info("Unable to decode JSON");
-    co_return;
-  }
-  const auto payload = envelope->decode_payload();
-  if (!payload) {
-    logger()->info("Error: {}", payload.error());
-    co_return;
-  }
-  auto decoded = request::Request::decode(*payload);
-  const bool acknowledge = decoded.acknowledge;
-  co_await switch_message(std::move(decoded), handlers);
-  if (!acknowledge) co_return;
-  if (auto error = co_await connection.send_text(acknowledgement(envelope->message_id))) {
-    logger()->error("Failed to send ACK: {}", *error);
-  } else {
-    logger()->info("Sent ACK for message");
-  }
-}
-
-net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
-    settings::AgentSettings settings, runtime::BlockingExecutor blocking,
-    transport::Transport transport) {
-  api::AgentApi api(settings, std::move(blocking), std::move(transport));
-  auto reply = co_await api.authorize();
-  if (!reply) co_return std::nullopt;
-  co_return ApiSocketCreds{.channel = std::move(reply->command_and_control_channel.channel),
-                           .token = std::move(reply->command_and_control_channel.token)};
-}
-
 net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
                                                             std::string mq_base_url,
                                                             std::string channel, std::string token,
@@ -147,35 +83,6 @@ net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport
   }
   logger()->info("Websocket connection created successfully");
   co_return std::move(*connection);
-}
-
-net::awaitable<void> periodically_check_online_state(
-    runtime::Clock& clock, std::chrono::milliseconds period, Authenticator authenticate,
-    cc_global::SharedConnectionMode connection_mode, std::function<void()> became_online) {
-  std::function<net::awaitable<void>()> check = [&]() -> net::awaitable<void> {
-    const auto credentials = co_await authenticate();
-    if (!credentials) {
-      auto mode = co_await connection_mode->lock();
-      if (*mode == ConnectionMode::Online) {
-        logger()->info("Transitioning from online mode to autonomous mode.");
-      }
-      *mode = ConnectionMode::Autonomous;
-      co_return;
-    }
-    // The credentials are dropped: the connector authenticates for itself.
-    bool was_autonomous = false;
-    {
-      auto mode = co_await connection_mode->lock();
-      was_autonomous = *mode == ConnectionMode::Autonomous;
-    }
-    if (was_autonomous) {
-      logger()->info("Transitioning from autonomous mode to online mode.");
-      became_online();
-    }
-    auto mode = co_await connection_mode->lock();
-    *mode = ConnectionMode::Online;
-  };
-  co_await runtime::every(clock, period, std::move(check));
 }
 
 namespace {
@@ -276,8 +183,8 @@ net::awaitable<void> receiver(std::shared_ptr<Link> link) {
     // Handled with the mode and the slot held: one request at a time, and no ping meanwhile.
     // Whatever escapes the handling of one message is logged here, so the link goes on reading.
     try {
-      co_await pre_prepare_message_proc(std::move(event->text), *connection,
-                                        *link->context.handlers);
+      co_await envelope::pre_prepare_message_proc(std::move(event->text), *connection,
+                                                  *link->context.handlers);
     } catch (const std::exception& error) {
       logger()->error("A message could not be processed: {}", error.what());
     } catch (...) {
@@ -295,4 +202,4 @@ void start_maxq_worker_loop(net::strand<net::any_io_executor> strand, LinkContex
   net::co_spawn(strand, receiver(link), runtime::log_if_thrown("command-and-control receiver"));
 }
 
-}  // namespace vendari::parts::cc::cc_handler
+}  // namespace vendari::parts::cc::link

@@ -1,4 +1,4 @@
-#include "parts/deploy.hpp"
+#include "parts/deploy/docker_manager.hpp"
 
 #include <future>
 
@@ -7,14 +7,14 @@
 
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
-#include "parts/cc/program_logs.hpp"
+#include "parts/log_positions.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
-namespace vendari::parts::deploy {
+namespace vendari::parts::deploy::docker_manager {
 namespace {
 
 using engine_client::EngineErrorKind;
@@ -61,7 +61,7 @@ class DockerManagerTest : public testing::Test {
  protected:
   std::filesystem::path positions_dir() const { return dir_.path() / "log_positions"; }
   std::optional<std::string> stored_position(const std::string& program_id) const {
-    const auto record = cc::program_logs::LogPositions::load(positions_dir(), program_id);
+    const auto record = log_positions::LogPositions::load(positions_dir(), program_id);
     return record ? record->get_timestamp(program_id) : std::nullopt;
   }
   DockerManager manager(engine_client::EngineClient& engine) {
@@ -76,7 +76,7 @@ class DockerManagerTest : public testing::Test {
   test_support::TempDir dir_;
   fakes::ManualClock clock_;
   net::thread_pool blocking_{1};
-  cc::cc_global::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
   test_support::LogCapture log_;
 };
 
@@ -191,7 +191,7 @@ TEST_F(DockerManagerTest, ARefusedStartIsLoggedAndKeepsThePosition) {
   FakeEngine engine;
   engine.on("GET /containers/json?all=true", {.body = R"([{"Names":["/p1"],"State":"exited"}])"});
   engine.on("POST /containers/p1/start", {.status = 500, .body = R"({"message":"no such image"})"});
-  cc::program_logs::LogPositions before;
+  log_positions::LogPositions before;
   before.last_position["p1"] = {"1700000000000000"};
   ASSERT_TRUE(before.save(positions_dir(), "p1").has_value());
 
@@ -307,4 +307,4 @@ TEST_F(DockerManagerTest, PullsFromThePasswordProtectedRegistry) {
 }
 
 }  // namespace
-}  // namespace vendari::parts::deploy
+}  // namespace vendari::parts::deploy::docker_manager
