@@ -1,7 +1,7 @@
 // The text of one command-and-control request, as the envelope's payload carries it: decoded
-// once for dispatch and acknowledgement, so both read it the same way. A removal is never
-// acknowledged, a request without a type never handled, and the `data` a handler gets names no
-// key twice. Start, stop and remove go on to their own payload's decoder.
+// once for dispatch and acknowledgement, so both read it the same way. A removal and a malformed
+// request are never acknowledged, a request without a type never handled, and the `data` a
+// handler gets names no key twice. Start, stop and remove go on to their own payload's decoder.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (request.malformed) {
     require(!request.type && request.data.is_null(), "a malformed request is handled by nobody");
+    require(!request.acknowledge, "a malformed request is not acknowledged");
   }
   if (request.type) {
     require(request.acknowledge == (*request.type != "request:remove-program"),

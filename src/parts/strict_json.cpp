@@ -154,8 +154,4 @@ tl::expected<json, Error> parse_envelope(std::string_view text) {
   return parse_checked(text, check);
 }
 
-tl::expected<json, Error> parse_last_key_wins(std::string_view text) {
-  return parse_checked(text, [](int, json::parse_event_t, json&) { return true; });
-}
-
 }  // namespace vendari::parts::strict_json

@@ -41,8 +41,4 @@ tl::expected<json, std::string> parse(std::string_view text);
 // inside it is left out, so its reader finds nothing rather than one of two readings.
 tl::expected<json, Error> parse_envelope(std::string_view text);
 
-// Keys given twice are no error: the last one counts. Only for decisions that must read a text
-// exactly as a lenient reader would; depth and error texts follow the rules above.
-tl::expected<json, Error> parse_last_key_wins(std::string_view text);
-
 }  // namespace vendari::parts::strict_json

@@ -68,14 +68,11 @@ class ErrorTexts : public testing::TestWithParam<FaultCase> {};
 TEST_P(ErrorTexts, GiveKindAndByteButNeverTheText) {
   const auto strict = parse(GetParam().text);
   const auto envelope = parse_envelope(GetParam().text);
-  const auto lenient = parse_last_key_wins(GetParam().text);
   ASSERT_FALSE(strict.has_value());
   ASSERT_FALSE(envelope.has_value());
-  ASSERT_FALSE(lenient.has_value());
   EXPECT_EQ(strict.error(), GetParam().error);
   EXPECT_EQ(envelope.error().text, GetParam().error);
-  EXPECT_EQ(lenient.error().text, GetParam().error);
-  for (const auto& text : {strict.error(), envelope.error().text, lenient.error().text}) {
+  for (const auto& text : {strict.error(), envelope.error().text}) {
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("c2Vj")));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("eyJ")));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("123456789")));
@@ -159,8 +156,6 @@ const DepthCase kDepthCases[] = {
      [](const std::string& text) { return refusal_of(parse(text)); }},
     {"Envelope", [](std::size_t depth) { return nested(depth); },
      [](const std::string& text) { return refusal_of(parse_envelope(text)); }},
-    {"LastKeyWins", [](std::size_t depth) { return nested(depth); },
-     [](const std::string& text) { return refusal_of(parse_last_key_wins(text)); }},
     {"ObjectsCountAsArraysDo",
      [](std::size_t depth) {
        std::string text;

@@ -21,14 +21,8 @@ Request Request::decode(std::string_view payload) {
   Request request;
   auto parsed = strict_json::parse_envelope(payload);
   if (!parsed) {
-    // A top-level key given twice makes the request malformed for dispatch, yet the queue has
-    // always been told it arrived when a lenient reading finds a type: the last one given.
-    if (parsed.error().kind == strict_json::ErrorKind::DuplicateKey) {
-      if (const auto lenient = strict_json::parse_last_key_wins(payload)) {
-        const auto type = type_of(*lenient);
-        request.acknowledge = type && *type != kRemoveProgram;
-      }
-    }
+    // Neither handled nor acknowledged: a key given twice at the top could be read two ways,
+    // and the acknowledgement must follow the same reading as the dispatch.
     request.malformed = std::move(parsed.error());
     return request;
   }

@@ -139,16 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"DataNestedSixtyFourDeep",
                      frame("m-1", R"({"type":"deploy:advise","data":)" + nested(63) + "}"),
                      "deploy:advise", true, ""},
-        // Read leniently, as the acknowledgement always has: a type given twice counts once.
+        // A key given twice at the top cannot be read one way: neither handled nor
+        // acknowledged, whichever type comes last.
         EnvelopeCase{"TypeGivenTwice",
                      frame("m-1", R"({"type":"request:remove-program","type":"deploy:advise"})"),
-                     std::nullopt, true, "ERROR: A malformed message arrived."},
+                     std::nullopt, false, "ERROR: A malformed message arrived."},
         EnvelopeCase{"RemovalTypeGivenTwice",
                      frame("m-1", R"({"type":"deploy:advise","type":"request:remove-program"})"),
                      std::nullopt, false, "ERROR: A malformed message arrived."},
         EnvelopeCase{"DataGivenTwice",
                      frame("m-1", R"({"type":"deploy:advise","data":{},"data":{}})"), std::nullopt,
-                     true, "ERROR: A malformed message arrived."},
+                     false, "ERROR: A malformed message arrived."},
         EnvelopeCase{"DataNamingAKeyTwiceIsLeftOut",
                      frame("m-1", R"({"type":"deploy:advise","data":{"a":1,"a":2}})"),
                      "deploy:advise", true, ""},
