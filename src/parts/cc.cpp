@@ -5,6 +5,7 @@
 #include "parts/cc/link.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/cc/program_control.hpp"
+#include "parts/config.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
 
@@ -22,11 +23,11 @@ constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
 
 CommandControl::CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
                                runtime::Clock& clock, transport::Transport transport)
-    : settings_(settings),
-      runtime_(runtime),
-      clock_(clock),
-      transport_(std::move(transport)),
-      config_(settings.paths.config_file) {}
+    : settings_(settings), runtime_(runtime), clock_(clock), transport_(std::move(transport)) {
+  // Only the check is kept: a missing or malformed file ends the agent here, at start-up; every
+  // later use reads the file anew.
+  (void)config::AgentConfig(settings_.paths.config_file);
+}
 
 dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
                                            runtime::Clock& clock,
@@ -61,7 +62,7 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   logger()->info("Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTimeSeconds);
   // The cloud-facing clients are built from a fresh read of the identity; both keys must be
   // there, or the agent cannot start.
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  // Named first: see the note on temporaries in parts/net.hpp.
   auto read_identity = [file = settings_.paths.config_file] {
     const config::AgentConfig identity(file);
     identity.get_agent_id();

@@ -4,7 +4,6 @@
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/dispatch.hpp"
-#include "parts/config.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
@@ -31,7 +30,6 @@ class CommandControl {
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;
   transport::Transport transport_;
-  config::AgentConfig config_;
 };
 
 // The request types this agent handles, each bound to the shared objects it needs.
