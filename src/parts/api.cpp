@@ -192,6 +192,7 @@ net::awaitable<std::optional<GetDeviceProgramsResponse>> AgentApi::get_device_pr
   const auto unknown_error = [] {
     logger()->error("Error: {}", errors::error_line(errors::ErrorCode::UnknownAuthenticationError));
   };
+  // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/programs";
   std::optional<std::string> no_body;
   const auto reply =

@@ -50,7 +50,7 @@ class Runtime {
 template <class Job>
 net::awaitable<std::invoke_result_t<Job&>> run_blocking(BlockingExecutor pool, Job job) {
   using Result = std::invoke_result_t<Job&>;
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  // Named first: see the note on temporaries in parts/net.hpp.
   auto run = [job = std::move(job)]() mutable -> net::awaitable<Result> { co_return job(); };
   co_return co_await net::co_spawn(pool, std::move(run), net::use_awaitable);
 }

@@ -47,6 +47,7 @@ net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings
   std::optional<std::string> body = compact({{"buildId", build_id},
                                              {"buildLogType", is_error ? "error" : "info"},
                                              {"message", "[Agent] " + text}});
+  // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/add-log";
   http_client::HttpResult reply;
   {
@@ -74,6 +75,7 @@ net::awaitable<ReportResult> mark_build_deployment_as_failed(settings::AgentSett
                                                              runtime::BlockingExecutor blocking,
                                                              transport::Transport transport,
                                                              std::string build_id) {
+  // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/set-status/failed";
   std::string what = "failure";
   co_return co_await set_status(std::move(settings), std::move(blocking), std::move(transport),
@@ -84,6 +86,7 @@ net::awaitable<ReportResult> mark_build_deployment_as_completed(settings::AgentS
                                                                 runtime::BlockingExecutor blocking,
                                                                 transport::Transport transport,
                                                                 std::string build_id) {
+  // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/set-status/completed";
   std::string what = "completion";
   co_return co_await set_status(std::move(settings), std::move(blocking), std::move(transport),

@@ -91,6 +91,7 @@ net::awaitable<bool> push_local_programs_state_to_cloud(settings::AgentSettings 
                                                         transport::Transport transport,
                                                         ProgramOverviewResponse report) {
   api::AgentApi api(settings, std::move(blocking), std::move(transport));
+  // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/programs/report-status";
   std::optional<std::string> body = report.to_json();
   const auto reply =

@@ -236,7 +236,7 @@ net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connect
   const std::string target(url.encoded_target().empty() ? "/" : url.encoded_target());
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  // Named first: see the note on temporaries in parts/net.hpp.
   if (!secure) {
     auto stream = co_await transport::open_tcp(transport, peer, deadline);
     if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));

@@ -264,7 +264,7 @@ net::awaitable<EngineResult<void>> create_image(EngineClient& engine, std::strin
   auto stream = co_await engine.open(std::move(pull));
   if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
   if (!is_success_status(stream->status)) {
-    // Named first: GCC 12 mishandles a co_await inside a temporary's constructor arguments.
+    // Named first: see the note on temporaries in parts/net.hpp.
     auto failure = co_await streamed_status_error(stream->status, *stream->body);
     co_return Result(tl::unexpect, std::move(failure));
   }
@@ -334,7 +334,7 @@ net::awaitable<EngineResult<log_stream::LogStream>> follow_logs(EngineClient& en
   auto stream = co_await engine.open(request(http::verb::get, url));
   if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
   if (!is_success_status(stream->status)) {
-    // Named first: GCC 12 mishandles a co_await inside a temporary's constructor arguments.
+    // Named first: see the note on temporaries in parts/net.hpp.
     auto failure = co_await streamed_status_error(stream->status, *stream->body);
     co_return Result(tl::unexpect, std::move(failure));
   }
