@@ -435,8 +435,8 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
   }
   const auto staging = programs_dir_ / staging_name(program_id);
   if (const auto made = recreate_directory(staging); !made) {
-    logger()->error("Failed to recreate the staging directory '{}': {}",
-                    logging::printable(staging.string()), made.error().message());
+    logger()->error("Failed to recreate directory '{}': {}", logging::printable(staging.string()),
+                    made.error().message());
     return false;
   }
   const auto give_up = [&] {
@@ -484,8 +484,8 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
   // within the same directory.
   std::filesystem::remove_all(bundle_dir, error);
   if (error) {
-    logger()->error("Failed to remove the previous bundle directory '{}': {}",
-                    logging::printable(shown), error.message());
+    logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
+                    error.message());
     return give_up();
   }
   std::filesystem::rename(staging, bundle_dir, error);
