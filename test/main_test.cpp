@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "parts/runtime/child_process.hpp"
-#include "testkit/run_until.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/run_until.hpp"
 
 extern char** environ;
 
@@ -113,8 +113,7 @@ class RunningAgent {
   bool started() const { return pid_ > 0; }
   std::string standard_error() const { return test_support::read_file(stderr_file_); }
   bool wait_for_line(const std::string& text) const {
-    return testkit::wait_until(
-        [&] { return standard_error().find(text) != std::string::npos; });
+    return testkit::wait_until([&] { return standard_error().find(text) != std::string::npos; });
   }
   // True when the agent was still running.
   bool stop() {
