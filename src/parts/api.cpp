@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "parts/logging.hpp"
@@ -100,21 +101,25 @@ tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::
 
 AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
                    transport::Transport transport)
-    : settings_(settings),
+    : api_base_url_(settings.endpoints.api_base_url),
+      config_file_(settings.paths.config_file),
+      boot_dir_(settings.paths.boot_dir),
+      architecture_(settings.architecture),
+      authenticate_timeout_(settings.timings.authenticate_timeout),
       blocking_(std::move(blocking)),
-      config_(settings.paths.config_file),
       http_(std::move(transport)) {}
 
-std::string AgentApi::authorization_body() const {
-  const std::string operating_system = get_operating_system_name();
+std::string AgentApi::authorization_body() {
+  const config::AgentConfig config(config_file_);
+  std::call_once(operating_system_read_,
+                 [this] { operating_system_ = get_operating_system_name(); });
   std::string device_info;
   std::string kernel_config;
   if (auto uname = system_info::get_uname_info(); !uname) {
     logger()->debug("Error fetching uname info: {}", uname.error());
   } else {
     device_info = std::move(uname->all);
-    if (auto content = system_info::get_kernel_config(uname->release, settings_.paths.boot_dir);
-        !content) {
+    if (auto content = system_info::get_kernel_config(uname->release, boot_dir_); !content) {
       logger()->debug("{}", content.error());
     } else {
       kernel_config = std::move(*content);
@@ -122,13 +127,13 @@ std::string AgentApi::authorization_body() const {
   }
   // nlohmann's objects keep their keys sorted, which is the order the cloud expects.
   const json body = {
-      {"agentId", config_.get_agent_id()},
-      {"agentSecret", config_.get_agent_secret()},
+      {"agentId", config.get_agent_id()},
+      {"agentSecret", config.get_agent_secret()},
       {"agentVersion", std::string(constants::kAgentVersion)},
-      {"architecture", settings_.architecture},
+      {"architecture", architecture_},
       {"deviceInfo", device_info},
       {"kernelConfig", kernel_config},
-      {"operatingSystem", operating_system},
+      {"operatingSystem", operating_system_},
   };
   // The configuration's values may not be UTF-8; they go out with replacement characters
   // rather than stopping the agent.
@@ -136,17 +141,18 @@ std::string AgentApi::authorization_body() const {
 }
 
 std::vector<http_client::Header> AgentApi::authenticated_headers() const {
+  const config::AgentConfig config(config_file_);
   return {header("Content-Type", "application/json"), header("Accept", "application/json"),
-          header("Agent-Id", config_.get_agent_id(), true),
-          header("Agent-Secret", config_.get_agent_secret(), true)};
+          header("Agent-Id", config.get_agent_id(), true),
+          header("Agent-Secret", config.get_agent_secret(), true)};
 }
 
 net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   http_client::HttpRequest request{
       .method = http_client::Method::Post,
-      .url = settings_.endpoints.api_base_url + "/agent/authenticate",
+      .url = api_base_url_ + "/agent/authenticate",
       .headers = {header("Content-Type", "application/json"), header("Accept", "application/json")},
-      .timeout = settings_.timings.authenticate_timeout,
+      .timeout = authenticate_timeout_,
       // A redirect would carry the secret in the body to wherever it points.
       .follow_redirects = false,
   };
@@ -174,16 +180,17 @@ net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
     co_return std::nullopt;
   }
   logger()->debug("Error: {}, {}. Dest: {}", reply->status,
-                  errors::error_line(errors::ErrorCode::UnknownAuthenticationError),
-                  settings_.endpoints.api_base_url);
+                  errors::error_line(errors::ErrorCode::UnknownAuthenticationError), api_base_url_);
   co_return std::nullopt;
 }
 
 net::awaitable<http_client::HttpResult> AgentApi::send_authenticated(
     http_client::Method method, std::string path, std::optional<std::string> body) {
+  auto read_headers = [this] { return authenticated_headers(); };
+  auto headers = co_await runtime::run_blocking(blocking_, read_headers);
   http_client::HttpRequest request{.method = method,
-                                   .url = settings_.endpoints.api_base_url + path,
-                                   .headers = authenticated_headers(),
+                                   .url = api_base_url_ + path,
+                                   .headers = std::move(headers),
                                    .body = std::move(body)};
   co_return co_await http_.send(std::move(request));
 }

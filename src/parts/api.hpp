@@ -1,4 +1,7 @@
 #pragma once
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,7 +9,6 @@
 
 #include <tl/expected.hpp>
 
-#include "parts/config.hpp"
 #include "parts/http_client.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
@@ -52,27 +54,32 @@ struct GetDeviceProgramsResponse {
   static tl::expected<GetDeviceProgramsResponse, std::string> decode(std::string_view body);
 };
 
-// The REST client: a fresh read of the configuration and a new HTTP client, made for one use
-// and dropped after it.
+// The REST client, built once and shared by everything that calls the cloud. It keeps what every
+// call needs (the API's base URL, the configuration file's path, the HTTP client and through it
+// the TLS context and proxies) and reads the configuration file anew for each call, so that a
+// changed identity takes effect without a restart.
 class AgentApi {
  public:
-  // Reads the configuration file; a missing or malformed one ends the agent. Work that blocks
-  // (running `uname`) goes to `blocking`; the HTTP exchanges reach the cloud through
-  // `transport`.
+  // Reads nothing yet. Work that blocks (reading the configuration, running `uname`) goes to
+  // `blocking`; the HTTP exchanges reach the cloud through `transport`.
   AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
            transport::Transport transport);
+  AgentApi(const AgentApi&) = delete;
+  AgentApi& operator=(const AgentApi&) = delete;
 
   // Proves the agent's identity and learns its command-and-control channel. Nothing when the
   // cloud cannot be reached or does not accept the agent; the reason is logged at debug. It
   // follows no redirect: the body holds the secret, and a redirect is a failed attempt.
   net::awaitable<std::optional<AuthorizeResponse>> authorize();
 
-  // The request body of `authorize`, keys in alphabetical order. Runs `uname` and reads the
-  // kernel configuration, so it blocks its thread.
-  std::string authorization_body() const;
+  // The request body of `authorize`, keys in alphabetical order. Reads the configuration, runs
+  // `uname` and reads the kernel configuration, so it blocks its thread. The operating system's
+  // name is read at the first call and kept; an unknown one ends the agent there.
+  std::string authorization_body();
 
   // "Content-Type" and "Accept" (application/json), then "Agent-Id" and "Agent-Secret" read
-  // from the configuration: the headers of every call under /agent/authenticated/.
+  // from the configuration: the headers of every call under /agent/authenticated/. Blocks on
+  // reading the file; a missing or malformed one ends the agent.
   std::vector<http_client::Header> authenticated_headers() const;
 
   // The device's programs ("remote state"), or nothing when the call failed; every failure is
@@ -86,10 +93,15 @@ class AgentApi {
                                                              std::optional<std::string> body);
 
  private:
-  settings::AgentSettings settings_;
+  const std::string api_base_url_;
+  const std::filesystem::path config_file_;
+  const std::filesystem::path boot_dir_;
+  const std::string architecture_;
+  const std::chrono::milliseconds authenticate_timeout_;
   runtime::BlockingExecutor blocking_;
-  config::AgentConfig config_;
   http_client::HttpClient http_;
+  std::once_flag operating_system_read_;
+  std::string operating_system_;  // set once, under `operating_system_read_`
 };
 
 // "linux" or "windows"; any other operating system (or none readable) ends the agent.

@@ -23,7 +23,11 @@ constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
 
 CommandControl::CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
                                runtime::Clock& clock, transport::Transport transport)
-    : settings_(settings), runtime_(runtime), clock_(clock), transport_(std::move(transport)) {
+    : settings_(settings),
+      runtime_(runtime),
+      clock_(clock),
+      transport_(std::move(transport)),
+      api_(std::make_shared<api::AgentApi>(settings_, runtime_.blocking_executor(), transport_)) {
   // Only the check is kept: a missing or malformed file ends the agent here, at start-up; every
   // later use reads the file anew.
   (void)config::AgentConfig(settings_.paths.config_file);
@@ -70,10 +74,9 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   };
   co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
 
-  online_check::Authenticator authenticate =
-      [settings = settings_, blocking = runtime_.blocking_executor(), transport = transport_] {
-        return online_check::authenticate_to_cloud(settings, blocking, transport);
-      };
+  online_check::Authenticator authenticate = [api = api_] {
+    return online_check::authenticate_to_cloud(*api);
+  };
   // TODO: a switch to online starts a WireGuard refresh once the cloud link exists.
   std::function<void()> became_online = [] {};
   net::co_spawn(runtime_.executor(),

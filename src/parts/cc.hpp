@@ -1,7 +1,9 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "parts/net.hpp"
@@ -17,7 +19,8 @@ namespace vendari::parts::cc {
 class CommandControl {
  public:
   // Reads the configuration file; a missing or malformed file ends the agent here. The tasks
-  // run on `runtime` and wait through `clock`; they reach the cloud through `transport`.
+  // run on `runtime` and wait through `clock`; they reach the cloud through `transport`, with
+  // one REST client built here and shared by all of them.
   CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
                  runtime::Clock& clock, transport::Transport transport);
 
@@ -30,6 +33,7 @@ class CommandControl {
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;
   transport::Transport transport_;
+  std::shared_ptr<api::AgentApi> api_;  // the tasks share it, and outlive this object
 };
 
 // The request types this agent handles, each bound to the shared objects it needs.

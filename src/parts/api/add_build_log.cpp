@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parts/api.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::api::add_build_log {
@@ -19,11 +18,8 @@ std::string compact(const nlohmann::ordered_json& body) {
 }
 
 // Posts a status change; `what` is "failure" or "completion" in the log lines.
-net::awaitable<ReportResult> set_status(settings::AgentSettings settings,
-                                        runtime::BlockingExecutor blocking,
-                                        transport::Transport transport, std::string path,
-                                        std::string build_id, std::string what) {
-  AgentApi api(settings, std::move(blocking), std::move(transport));
+net::awaitable<ReportResult> set_status(AgentApi& api, std::string path, std::string build_id,
+                                        std::string what) {
   std::optional<std::string> body = compact({{"buildId", std::move(build_id)}});
   const auto reply =
       co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
@@ -39,22 +35,15 @@ net::awaitable<ReportResult> set_status(settings::AgentSettings settings,
 
 }  // namespace
 
-net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings settings,
-                                                         runtime::BlockingExecutor blocking,
-                                                         transport::Transport transport,
-                                                         std::string build_id, std::string text,
-                                                         bool is_error) {
+net::awaitable<ReportResult> add_log_to_build_deployment(AgentApi& api, std::string build_id,
+                                                         std::string text, bool is_error) {
   std::optional<std::string> body = compact({{"buildId", build_id},
                                              {"buildLogType", is_error ? "error" : "info"},
                                              {"message", "[Agent] " + text}});
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/add-log";
-  http_client::HttpResult reply;
-  {
-    AgentApi api(settings, blocking, transport);
-    reply = co_await api.send_authenticated(http_client::Method::Post, std::move(path),
-                                            std::move(body));
-  }
+  const auto reply =
+      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
   if (!reply) co_return ReportResult(tl::unexpect, reply.error());
   if (reply->status != 200) {
     // A refused error line leaves the build without its failed status: the cloud did not take
@@ -65,32 +54,24 @@ net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings
   }
   logger()->info("Informed cloud of build log message: {}", text);
   if (is_error) {
-    (void)co_await mark_build_deployment_as_failed(std::move(settings), std::move(blocking),
-                                                   std::move(transport), std::move(build_id));
+    (void)co_await mark_build_deployment_as_failed(api, std::move(build_id));
   }
   co_return ReportResult();
 }
 
-net::awaitable<ReportResult> mark_build_deployment_as_failed(settings::AgentSettings settings,
-                                                             runtime::BlockingExecutor blocking,
-                                                             transport::Transport transport,
-                                                             std::string build_id) {
+net::awaitable<ReportResult> mark_build_deployment_as_failed(AgentApi& api, std::string build_id) {
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/set-status/failed";
   std::string what = "failure";
-  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(transport),
-                                std::move(path), std::move(build_id), std::move(what));
+  co_return co_await set_status(api, std::move(path), std::move(build_id), std::move(what));
 }
 
-net::awaitable<ReportResult> mark_build_deployment_as_completed(settings::AgentSettings settings,
-                                                                runtime::BlockingExecutor blocking,
-                                                                transport::Transport transport,
+net::awaitable<ReportResult> mark_build_deployment_as_completed(AgentApi& api,
                                                                 std::string build_id) {
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/set-status/completed";
   std::string what = "completion";
-  co_return co_await set_status(std::move(settings), std::move(blocking), std::move(transport),
-                                std::move(path), std::move(build_id), std::move(what));
+  co_return co_await set_status(api, std::move(path), std::move(build_id), std::move(what));
 }
 
 }  // namespace vendari::parts::api::add_build_log

@@ -3,11 +3,9 @@
 
 #include <tl/expected.hpp>
 
+#include "parts/api.hpp"
 #include "parts/http_client.hpp"
 #include "parts/net.hpp"
-#include "parts/runtime.hpp"
-#include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // The build log and build status that the cloud shows while a deployment runs. Reporting never
 // changes the course of a deployment: failures come back only as transport errors, which the
@@ -18,20 +16,12 @@ using ReportResult = tl::expected<void, http_client::HttpError>;
 
 // Posts "[Agent] " + `text` as an "info" line, or an "error" line when `is_error`. An error line
 // that the cloud accepts (200) marks the build as failed; a refused one does not.
-net::awaitable<ReportResult> add_log_to_build_deployment(settings::AgentSettings settings,
-                                                         runtime::BlockingExecutor blocking,
-                                                         transport::Transport transport,
-                                                         std::string build_id, std::string text,
-                                                         bool is_error);
+net::awaitable<ReportResult> add_log_to_build_deployment(AgentApi& api, std::string build_id,
+                                                         std::string text, bool is_error);
 
-net::awaitable<ReportResult> mark_build_deployment_as_failed(settings::AgentSettings settings,
-                                                             runtime::BlockingExecutor blocking,
-                                                             transport::Transport transport,
-                                                             std::string build_id);
+net::awaitable<ReportResult> mark_build_deployment_as_failed(AgentApi& api, std::string build_id);
 
-net::awaitable<ReportResult> mark_build_deployment_as_completed(settings::AgentSettings settings,
-                                                                runtime::BlockingExecutor blocking,
-                                                                transport::Transport transport,
+net::awaitable<ReportResult> mark_build_deployment_as_completed(AgentApi& api,
                                                                 std::string build_id);
 
 }  // namespace vendari::parts::api::add_build_log

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "parts/api.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::cc::online_check {
@@ -17,10 +16,7 @@ using cc_global::ConnectionMode;
 
 }  // namespace
 
-net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
-    settings::AgentSettings settings, runtime::BlockingExecutor blocking,
-    transport::Transport transport) {
-  api::AgentApi api(settings, std::move(blocking), std::move(transport));
+net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(api::AgentApi& api) {
   auto reply = co_await api.authorize();
   if (!reply) co_return std::nullopt;
   co_return ApiSocketCreds{.channel = std::move(reply->command_and_control_channel.channel),

@@ -4,12 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/net.hpp"
-#include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
-#include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // Whether the agent is online: the periodic authentication to the cloud.
 namespace vendari::parts::cc::online_check {
@@ -20,11 +18,9 @@ struct ApiSocketCreds {
   std::string token;
 };
 
-// Authenticates with a new REST client and a fresh read of the configuration. Nothing when the
-// cloud could not be reached or did not accept the agent.
-net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(
-    settings::AgentSettings settings, runtime::BlockingExecutor blocking,
-    transport::Transport transport);
+// Authenticates, with a fresh read of the configuration. Nothing when the cloud could not be
+// reached or did not accept the agent.
+net::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(api::AgentApi& api);
 
 using Authenticator = std::function<net::awaitable<std::optional<ApiSocketCreds>>()>;
 

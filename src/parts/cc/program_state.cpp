@@ -70,27 +70,18 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
     containers = std::move(*listed);
   }
 
-  std::optional<api::GetDeviceProgramsResponse> remote;
-  {
-    api::AgentApi api(context.settings, context.blocking, context.transport);
-    remote = co_await api.get_device_programs();
-  }
+  const auto remote = co_await context.api->get_device_programs();
   if (!remote) {
     logger()->error("Could not get remote state, so didn't check local program state.");
     co_return;
   }
   if (remote->programs.empty()) co_return;
   ProgramOverviewResponse report{.programs = compare_program_state(remote->programs, containers)};
-  (void)co_await push_local_programs_state_to_cloud(
-      std::move(context.settings), std::move(context.blocking), std::move(context.transport),
-      std::move(report));
+  (void)co_await push_local_programs_state_to_cloud(*context.api, std::move(report));
 }
 
-net::awaitable<bool> push_local_programs_state_to_cloud(settings::AgentSettings settings,
-                                                        runtime::BlockingExecutor blocking,
-                                                        transport::Transport transport,
+net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,
                                                         ProgramOverviewResponse report) {
-  api::AgentApi api(settings, std::move(blocking), std::move(transport));
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/programs/report-status";
   std::optional<std::string> body = report.to_json();

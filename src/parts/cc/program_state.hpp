@@ -12,8 +12,6 @@
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
-#include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // The program state check: the cloud's list of the device's programs against the containers
 // on the local engine, reported to the cloud. It only reports; it never changes a container.
@@ -42,11 +40,10 @@ std::vector<ProgramOverview> compare_program_state(
     const std::vector<api::DeviceProgram>& remote,
     const std::map<std::string, deploy::docker_manager::ProgramStatus>& local);
 
-// What a check needs; each check builds its own engine client and REST client.
+// What a check needs; each check builds its own engine client.
 struct ProgramStateContext {
-  settings::AgentSettings settings;
+  api::AgentApi* api = nullptr;
   runtime::BlockingExecutor blocking;
-  transport::Transport transport;
   deploy::engine_client::EngineClientFactory engine;
   runtime::Clock* clock = nullptr;
 };
@@ -55,9 +52,7 @@ struct ProgramStateContext {
 net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext context);
 
 // Posts the report. False when it was not accepted (logged unless the cloud was unreachable).
-net::awaitable<bool> push_local_programs_state_to_cloud(settings::AgentSettings settings,
-                                                        runtime::BlockingExecutor blocking,
-                                                        transport::Transport transport,
+net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,
                                                         ProgramOverviewResponse report);
 
 }  // namespace vendari::parts::cc::program_state

@@ -23,9 +23,8 @@ constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/
 class BuildLogTest : public testing::Test {
  protected:
   ReportResult add_log(std::string text, bool is_error) {
-    return testkit::run_task(add_log_to_build_deployment(settings_, pool_.get_executor(),
-                                                         fakes::test_transport(), "build-9",
-                                                         std::move(text), is_error));
+    return testkit::run_task(
+        add_log_to_build_deployment(api_, "build-9", std::move(text), is_error));
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -37,6 +36,7 @@ class BuildLogTest : public testing::Test {
   fakes::FakeApiServer cloud_;
   settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
+  AgentApi api_{settings_, pool_.get_executor(), fakes::test_transport()};
   test_support::LogCapture log_;
 };
 
@@ -81,16 +81,10 @@ TEST_F(BuildLogTest, ARefusedErrorLineIsLoggedAndSendsNoStatus) {
 TEST_F(BuildLogTest, StatusChangesLogTheirOutcome) {
   cloud_.reply("POST", std::string(kCompleted), {.status = 500, .body = "oops"});
   cloud_.reply("POST", std::string(kFailed), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
-                                                                   fakes::test_transport(), "b1"))
-                  .has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(api_, "b1")).has_value());
   cloud_.reply("POST", std::string(kCompleted), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
-                                                                   fakes::test_transport(), "b1"))
-                  .has_value());
-  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_failed(settings_, pool_.get_executor(),
-                                                                fakes::test_transport(), "b1"))
-                  .has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(api_, "b1")).has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_failed(api_, "b1")).has_value());
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(
@@ -101,11 +95,12 @@ TEST_F(BuildLogTest, StatusChangesLogTheirOutcome) {
 
 TEST_F(BuildLogTest, AnUnreachableCloudFailsSilently) {
   settings_.endpoints.api_base_url = "https://127.0.0.1:9";
-  const auto result = add_log("Deployment failed.", true);
-  EXPECT_FALSE(result.has_value());
-  EXPECT_FALSE(testkit::run_task(mark_build_deployment_as_completed(settings_, pool_.get_executor(),
-                                                                    fakes::test_transport(), "b1"))
+  AgentApi unreachable(settings_, pool_.get_executor(), fakes::test_transport());
+  EXPECT_FALSE(testkit::run_task(
+                   add_log_to_build_deployment(unreachable, "build-9", "Deployment failed.", true))
                    .has_value());
+  EXPECT_FALSE(
+      testkit::run_task(mark_build_deployment_as_completed(unreachable, "b1")).has_value());
   EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -120,9 +120,10 @@ class LinkTest : public testing::Test {
 
   // `link_authenticate` stands in for the connector's own authentication when given.
   void start(Authenticator link_authenticate = {}) {
-    Authenticator authenticate = [settings = settings_, blocking = runtime_.blocking_executor(),
-                                  transport = transport_] {
-      return online_check::authenticate_to_cloud(settings, blocking, transport);
+    cloud_api_ =
+        std::make_shared<api::AgentApi>(settings_, runtime_.blocking_executor(), transport_);
+    Authenticator authenticate = [api = cloud_api_] {
+      return online_check::authenticate_to_cloud(*api);
     };
     net::co_spawn(runtime_.executor(),
                   online_check::periodically_check_online_state(
@@ -175,6 +176,7 @@ class LinkTest : public testing::Test {
   std::vector<std::string> handled_;
   std::atomic<int> went_online_{0};
   runtime::SystemClock clock_;
+  std::shared_ptr<api::AgentApi> cloud_api_;
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
           cc_global::ConnectionMode::Autonomous);

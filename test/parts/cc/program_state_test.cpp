@@ -41,9 +41,8 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
 class ProgramStateCheckTest : public testing::Test {
  protected:
   void check(deploy::engine_client::EngineClientFactory engine) {
-    testkit::run_task(send_local_program_state_to_cloud({.settings = settings_,
+    testkit::run_task(send_local_program_state_to_cloud({.api = &api_,
                                                          .blocking = pool_.get_executor(),
-                                                         .transport = fakes::test_transport(),
                                                          .engine = std::move(engine),
                                                          .clock = &clock_}));
   }
@@ -64,6 +63,7 @@ class ProgramStateCheckTest : public testing::Test {
   fakes::ManualClock clock_;
   settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
+  api::AgentApi api_{settings_, pool_.get_executor(), fakes::test_transport()};
   test_support::LogCapture log_;
 };
 
@@ -141,15 +141,13 @@ TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
 TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
   cloud_.reply("POST", std::string(kReport), {.status = 500, .body = "oops"});
   const ProgramOverviewResponse report{.programs = {{"p1", "One", "running", 5}}};
-  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(
-      settings_, pool_.get_executor(), fakes::test_transport(), report)));
+  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(api_, report)));
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(EndsWith(
           "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(
-      settings_, pool_.get_executor(), fakes::test_transport(), report)));
+  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(api_, report)));
 }
 
 }  // namespace
