@@ -372,22 +372,40 @@ TEST(SocketEngineClientTest, AnEngineThatCannotBeReachedIsATransportError) {
   }
 }
 
-TEST(SocketEngineClientTest, AnEngineThatNeverAnswersRunsIntoTheTimeLimit) {
-  // A listening socket that nobody accepts on: connecting and writing succeed, no answer comes.
-  test_support::TempDir dir;
-  const auto path = dir.path() / "silent.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+// An engine socket that listens but never accepts: connecting and writing succeed, no answer
+// comes.
+class SilentEngineSocket {
+ public:
+  SilentEngineSocket() : path_(dir_.path() / "silent.sock") {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    listening_ = listener_ >= 0 &&
+                 ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                 ::listen(listener_, 4) == 0;
+  }
+  SilentEngineSocket(const SilentEngineSocket&) = delete;
+  SilentEngineSocket& operator=(const SilentEngineSocket&) = delete;
+  ~SilentEngineSocket() {
+    if (listener_ >= 0) ::close(listener_);
+  }
 
-  SocketEngineClient engine(path, std::chrono::milliseconds(50));
+  bool listening() const { return listening_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  test_support::TempDir dir_;
+  std::filesystem::path path_;
+  int listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  bool listening_ = false;
+};
+
+TEST(SocketEngineClientTest, AnEngineThatNeverAnswersRunsIntoTheTimeLimit) {
+  SilentEngineSocket silent;
+  ASSERT_TRUE(silent.listening());
+  SocketEngineClient engine(silent.path(), std::chrono::milliseconds(50));
   const auto listed = run_task(list_containers(engine, true));
   const auto stream = run_task(follow_logs(engine, "p1", 0));
-  ::close(listener);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(engine_client::to_string(listed.error()),
             "transport: the engine did not answer in time");
@@ -397,17 +415,9 @@ TEST(SocketEngineClientTest, AnEngineThatNeverAnswersRunsIntoTheTimeLimit) {
 
 // The HTTP writer throws for a field over 64 kB; the client refuses such a header instead.
 TEST(SocketEngineClientTest, AHeaderTooLongForHttpIsRefusedNotThrown) {
-  test_support::TempDir dir;
-  const auto path = dir.path() / "silent.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-
-  SocketEngineClient engine(path, std::chrono::milliseconds(50));
+  SilentEngineSocket silent;
+  ASSERT_TRUE(silent.listening());
+  SocketEngineClient engine(silent.path(), std::chrono::milliseconds(50));
   for (const std::size_t length :
        {std::size_t{65533}, std::size_t{65534}, std::size_t{70 * 1024}}) {
     SCOPED_TRACE(length);
@@ -426,7 +436,6 @@ TEST(SocketEngineClientTest, AHeaderTooLongForHttpIsRefusedNotThrown) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, expected);
   }
-  ::close(listener);
 }
 
 }  // namespace
