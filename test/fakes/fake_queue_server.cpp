@@ -14,7 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include "fakes/server_support.hpp"
 #include "parts/encoding.hpp"
@@ -90,8 +93,21 @@ enum class State {
   Closed,
 };
 
+// The server neither holds back its small frames nor delays its acknowledgements. A client's
+// kernel keeps a small frame back while its previous one is unacknowledged; it then sends it as
+// soon as the server has read that one, not when the server's delayed-ack timer fires, so a test
+// that drives client and server on one thread and a manual clock sees every frame arrive before it
+// moves time.
+void acknowledge_at_once(net::ip::tcp::socket& socket) {
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 struct Connection {
-  Connection(net::ip::tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+  Connection(net::ip::tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+  }
 
   TlsStream stream;
   State state = State::Upgrading;
@@ -110,6 +126,8 @@ net::awaitable<bool> fill(Connection& connection, std::size_t size) {
     const std::size_t got = co_await connection.stream.async_read_some(
         net::buffer(connection.chunk), net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
+    // Not a lasting setting: the kernel may go back to delaying acknowledgements at any time.
+    acknowledge_at_once(beast::get_lowest_layer(connection.stream).socket());
     connection.inbox.append(connection.chunk.data(), got);
   }
   co_return true;
@@ -151,12 +169,17 @@ net::awaitable<std::optional<Frame>> read_frame(Connection& connection) {
 
 class FakeQueueServer::Server {
  public:
-  Server(const ServerIdentity& identity, std::uint16_t port)
-      : tls_(server_context(identity)), listener_(port, [this](net::ip::tcp::socket socket) {
-          return serve(std::make_shared<Connection>(std::move(socket), tls_));
-        }) {}
+  Server(const ServerIdentity& identity, std::uint16_t port, server_support::ServerThread thread)
+      : tls_(server_context(identity)),
+        listener_(
+            port,
+            [this](net::ip::tcp::socket socket) {
+              return serve(std::make_shared<Connection>(std::move(socket), tls_));
+            },
+            thread) {}
 
   std::uint16_t port() const { return listener_.port(); }
+  std::size_t poll() { return listener_.poll(); }
 
   std::vector<QueueConnectionRecord> connections() const {
     std::lock_guard lock(mutex_);
@@ -400,8 +423,9 @@ class FakeQueueServer::Server {
   server_support::LoopbackListener listener_;
 };
 
-FakeQueueServer::FakeQueueServer(const ServerIdentity& identity, std::uint16_t port)
-    : server_(std::make_unique<Server>(identity, port)) {}
+FakeQueueServer::FakeQueueServer(const ServerIdentity& identity, std::uint16_t port,
+                                 server_support::ServerThread thread)
+    : server_(std::make_unique<Server>(identity, port, thread)) {}
 
 FakeQueueServer::~FakeQueueServer() = default;
 
@@ -455,6 +479,10 @@ void FakeQueueServer::drop_connections() {
 
 void FakeQueueServer::refuse_upgrades(unsigned status) {
   server_->refuse_upgrades(status);
+}
+
+std::size_t FakeQueueServer::poll() {
+  return server_->poll();
 }
 
 }  // namespace vendari::fakes

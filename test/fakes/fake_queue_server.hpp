@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/server_support.hpp"
 #include "fakes/test_pki.hpp"
 
 namespace vendari::fakes {
@@ -21,14 +22,18 @@ struct QueueConnectionRecord {
   std::map<std::string, std::string> headers;  // names lower-cased; repeated fields joined by ", "
 };
 
-// The message queue's consumer endpoint: WebSocket over TLS on 127.0.0.1, on its own thread.
+// The message queue's consumer endpoint: WebSocket over TLS on 127.0.0.1, on its own thread or
+// on the test's (ServerThread::Caller, run by `poll`).
 // It writes the frames itself rather than through a WebSocket library, so that a test can hold
 // back pongs or let a connection fall silent, which a well-behaved server never does.
 class FakeQueueServer {
  public:
   // Port 0 takes any free port, which is what tests want.
   explicit FakeQueueServer(const ServerIdentity& identity = TestPki::instance().localhost,
-                           std::uint16_t port = 0);
+                           std::uint16_t port = 0,
+                           server_support::ServerThread thread = server_support::ServerThread::Own);
+  explicit FakeQueueServer(server_support::ServerThread thread)
+      : FakeQueueServer(TestPki::instance().localhost, 0, thread) {}
   FakeQueueServer(const FakeQueueServer&) = delete;
   FakeQueueServer& operator=(const FakeQueueServer&) = delete;
   // Drops every connection, whatever it is doing.
@@ -61,6 +66,10 @@ class FakeQueueServer {
   void drop_connections();
   // Answers upgrades from now on with this HTTP status and closes; 0 accepts them again.
   void refuse_upgrades(unsigned status);
+
+  // With ServerThread::Caller: the server's work that is ready, done without blocking (the
+  // requests above included, which wait for it); the number of handlers run, 0 at rest.
+  std::size_t poll();
 
  private:
   class Server;

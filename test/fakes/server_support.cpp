@@ -21,16 +21,22 @@ std::map<std::string, std::string> lower_cased_headers(const boost::beast::http:
   return headers;
 }
 
-LoopbackListener::LoopbackListener(std::uint16_t port, Serve serve) : serve_(std::move(serve)) {
+LoopbackListener::LoopbackListener(std::uint16_t port, Serve serve, ServerThread thread)
+    : serve_(std::move(serve)) {
   net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address_v4("127.0.0.1"), port});
   port_ = acceptor.local_endpoint().port();
   net::co_spawn(io_, accept(std::move(acceptor)), rethrow);
-  thread_ = std::thread([this] { io_.run(); });
+  if (thread == ServerThread::Own) thread_ = std::thread([this] { io_.run(); });
 }
 
 LoopbackListener::~LoopbackListener() {
   io_.stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::size_t LoopbackListener::poll() {
+  if (io_.stopped()) io_.restart();
+  return io_.poll();
 }
 
 net::awaitable<void> LoopbackListener::accept(net::ip::tcp::acceptor acceptor) {

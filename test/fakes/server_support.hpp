@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,17 +26,21 @@ void rethrow(std::exception_ptr error);
 // Header names lower-cased; a field given more than once has its values joined by ", ".
 std::map<std::string, std::string> lower_cased_headers(const boost::beast::http::fields& fields);
 
-// A server's own io_context and thread, listening on 127.0.0.1 and serving every accepted
-// connection in a coroutine of its own. Declared as a server's last member it goes first: stopping
-// abandons every coroutine where it waits, and destroying the io_context frees them, closing their
-// sockets, while everything they use still exists. No connection or pending reply can hold that
-// up.
+// Who runs a server's work: a thread of its own, or the test's thread through `poll`, so that a
+// test which drives its client the same way can tell when client and server are both at rest.
+enum class ServerThread { Own, Caller };
+
+// A server's own io_context and thread (or the caller's, see ServerThread), listening on
+// 127.0.0.1 and serving every accepted connection in a coroutine of its own. Declared as a server's
+// last member it goes first: stopping abandons every coroutine where it waits, and destroying the
+// io_context frees them, closing their sockets, while everything they use still exists. No
+// connection or pending reply can hold that up.
 class LoopbackListener {
  public:
   using Serve = std::function<net::awaitable<void>(net::ip::tcp::socket)>;
 
   // Port 0 takes any free port, which is what tests want.
-  LoopbackListener(std::uint16_t port, Serve serve);
+  LoopbackListener(std::uint16_t port, Serve serve, ServerThread thread = ServerThread::Own);
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   ~LoopbackListener();
@@ -43,6 +48,9 @@ class LoopbackListener {
   // Work on the server's state goes here, so that it runs on the server's thread.
   net::io_context& io() { return io_; }
   std::uint16_t port() const { return port_; }
+  // With ServerThread::Caller: runs what is ready, the sockets' readiness included, without
+  // blocking; the number of handlers run, 0 when the server waits for its peers.
+  std::size_t poll();
 
  private:
   net::awaitable<void> accept(net::ip::tcp::acceptor acceptor);

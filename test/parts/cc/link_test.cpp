@@ -1,11 +1,12 @@
 #include "parts/cc/link.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <iostream>
-#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +14,12 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
+#include "fakes/manual_clock.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_frames.hpp"
 #include "support/temp_dir.hpp"
-#include "testkit/run_until.hpp"
 
 namespace vendari::parts::cc::link {
 namespace {
@@ -67,8 +68,19 @@ TEST(ConsumerUrlTest, ChannelThatBreaksTheUrlIsAnError) {
   EXPECT_FALSE(consumer_url("not a url", "c", "AbC123xyZ0", "t").has_value());
 }
 
-// The whole link against a fake cloud and a fake queue on loopback, with the rhythms shortened:
-// the online check, the pinger, the connector and the receiver as they run in the agent.
+// The whole link against a fake cloud and a fake queue on loopback, at the agent's own rhythms on
+// a manual clock: the online check, the pinger, the connector and the receiver as they run in the
+// agent.
+//
+// Time moves only while the system is at rest; otherwise a pong still on its way would count as
+// lost. The agent's tasks and the queue server both run on the test's thread, so "at rest" is a
+// round of polls in which neither runs anything: every task then waits on the clock, a lock or a
+// socket with nothing to read. A write on loopback has reached the peer's socket when it returns
+// (the queue server sends and acknowledges at once, so no frame waits in the kernel for a delayed
+// acknowledgement), and the next poll sees that socket ready. What runs on other threads is waited
+// for through what the agent shows of it: an authentication in flight (the API server, the
+// blocking pool, the name resolver), or a connection attempt between the connector's
+// "Reconnecting" and its outcome, which the link shows no other way.
 class LinkTest : public testing::Test {
  protected:
   static constexpr std::string_view kToken = "t0k en+/=";
@@ -79,22 +91,9 @@ class LinkTest : public testing::Test {
     settings_.paths.boot_dir = dir_.path() / "boot";
     settings_.architecture = "armv7";
     settings_.endpoints = {.api_base_url = api_.base_url(), .mq_base_url = queue_.base_url()};
-    settings_.timings = {.authenticate_timeout = std::chrono::seconds(5),
-                         .online_check_period = std::chrono::milliseconds(40),
-                         // The connector holds the locks through its pause, so the receiver
-                         // reads about once per pause. Pings here come at a sixth of that
-                         // rate, so that the queued requests of one test do not hold back
-                         // the pongs behind them until four pings went unanswered.
-                         .pinger_pause = std::chrono::milliseconds(60),
-                         .connector_pause = std::chrono::milliseconds(10),
-                         .receiver_pause = std::chrono::milliseconds(2),
-                         .receiver_read_limit = std::chrono::milliseconds(2),
-                         .autonomous_recheck = std::chrono::milliseconds(5),
-                         .link_handshake_limit = std::chrono::seconds(5)};
     cloud_accepts();
     for (const std::string type : {"request:program-overview", "request:remove-program"}) {
       handlers_[type] = [this, type](json) -> net::awaitable<void> {
-        std::lock_guard lock(mutex_);
         handled_.push_back(type);
         co_return;
       };
@@ -120,25 +119,77 @@ class LinkTest : public testing::Test {
 
   // `link_authenticate` stands in for the connector's own authentication when given.
   void start(Authenticator link_authenticate = {}) {
-    cloud_api_ =
-        std::make_shared<api::AgentApi>(settings_, runtime_.blocking_executor(), transport_);
+    cloud_api_ = std::make_shared<api::AgentApi>(settings_, blocking_.get_executor(), transport_);
     Authenticator authenticate = [api = cloud_api_] {
       return online_check::authenticate_to_cloud(*api);
     };
-    net::co_spawn(runtime_.executor(),
+    net::co_spawn(io_,
                   online_check::periodically_check_online_state(
-                      clock_, settings_.timings.online_check_period, authenticate, mode_,
+                      clock_, settings_.timings.online_check_period, counted(authenticate), mode_,
                       [this] { ++went_online_; }),
                   net::detached);
     start_maxq_worker_loop(
-        net::make_strand(runtime_.executor()),
+        net::make_strand(net::any_io_executor(io_.get_executor())),
         LinkContext{.endpoints = settings_.endpoints,
                     .timings = settings_.timings,
                     .transport = transport_,
                     .clock = &clock_,
-                    .authenticate = link_authenticate ? link_authenticate : authenticate,
+                    .authenticate = counted(link_authenticate ? link_authenticate : authenticate),
                     .connection_mode = mode_,
                     .handlers = std::make_shared<const dispatch::RequestHandlers>(handlers_)});
+  }
+
+  // Lets the system come to rest, then moves the clock to the next deadline of a sleeper, until
+  // `done` holds at rest; false when it did not within `steps` moves.
+  bool pump_until(const std::function<bool()>& done, int steps = 1000) {
+    for (int step = 0;; ++step) {
+      if (!settle()) return false;
+      if (done()) return true;
+      if (step == steps) return false;
+      clock_.advance_to_next_deadline();
+    }
+  }
+
+  // Runs the agent and the queue server until neither has anything to do and nothing is in
+  // flight on another thread. The real-time limit only turns a hang into a failure.
+  bool settle() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (io_.stopped()) io_.restart();
+      const std::size_t ran = io_.poll() + queue_.poll();
+      if (ran != 0) continue;
+      if (authentications_in_flight_ == 0 && !connector_connecting()) return true;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the agent did not come to rest";
+    return false;
+  }
+
+  // `authenticate`, counted in `authentications_in_flight_` until it has its answer.
+  Authenticator counted(Authenticator authenticate) {
+    using Credentials = std::optional<online_check::ApiSocketCreds>;
+    return [this, authenticate = std::move(authenticate)]() -> net::awaitable<Credentials> {
+      ++authentications_in_flight_;
+      auto credentials = co_await authenticate();
+      --authentications_in_flight_;
+      co_return credentials;
+    };
+  }
+
+  // Between the connector's "Reconnecting" and the outcome of that attempt.
+  bool connector_connecting() const {
+    std::size_t attempts = 0;
+    std::size_t outcomes = 0;
+    for (const auto& line : log_.lines()) {
+      if (line.find("INFO: Reconnecting") != std::string::npos) ++attempts;
+      for (const std::string_view outcome :
+           {"ERROR: Cannot connect to API to open command and control link.",
+            "INFO: Websocket connection created successfully",
+            "ERROR: Could not create web socket connection"}) {
+        if (line.find(outcome) != std::string::npos) ++outcomes;
+      }
+    }
+    return attempts > outcomes;
   }
 
   bool logged(std::string_view text) const { return count_logged(text) > 0; }
@@ -156,10 +207,6 @@ class LinkTest : public testing::Test {
     }
     return lines.size();
   }
-  std::vector<std::string> handled() const {
-    std::lock_guard lock(mutex_);
-    return handled_;
-  }
   static std::string subscription_of(const fakes::QueueConnectionRecord& connection) {
     const auto path = connection.target.substr(0, connection.target.find('?'));
     return path.substr(path.rfind('/') + 1);
@@ -168,25 +215,27 @@ class LinkTest : public testing::Test {
   test_support::LogCapture log_;
   test_support::TempDir dir_;
   fakes::FakeApiServer api_;
-  fakes::FakeQueueServer queue_;
+  fakes::FakeQueueServer queue_{fakes::server_support::ServerThread::Caller};
   settings::AgentSettings settings_;
   transport::Transport transport_ = fakes::test_transport();
   dispatch::RequestHandlers handlers_;
-  mutable std::mutex mutex_;
   std::vector<std::string> handled_;
-  std::atomic<int> went_online_{0};
-  runtime::SystemClock clock_;
+  int went_online_ = 0;
+  int authentications_in_flight_ = 0;
+  fakes::ManualClock clock_;
   std::shared_ptr<api::AgentApi> cloud_api_;
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
           cc_global::ConnectionMode::Autonomous);
-  // Last, so that the tasks stop before anything they use goes away.
-  runtime::Runtime runtime_{2, 2};
+  // Last, so that the tasks go before anything they use; the pool first, as its jobs resume
+  // their callers on the io_context.
+  net::io_context io_{1};
+  net::thread_pool blocking_{1};
 };
 
 TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
   start();
-  ASSERT_TRUE(testkit::wait_until([&] { return logged("created successfully"); }));
+  ASSERT_TRUE(pump_until([&] { return logged("created successfully"); }));
 
   const auto online = line_of("INFO: Transitioning from autonomous mode to online mode.");
   const auto reconnecting = line_of("INFO: Reconnecting", online);
@@ -198,7 +247,7 @@ TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
   EXPECT_LT(reconnecting, connecting);
   EXPECT_LT(connecting, created);
   EXPECT_LT(created, log_.lines().size());
-  EXPECT_EQ(went_online_.load(), 1);
+  EXPECT_EQ(went_online_, 1);
 
   const auto connections = queue_.connections();
   ASSERT_EQ(connections.size(), 1u);
@@ -231,7 +280,7 @@ TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
       proxy::parse_proxy_url("http://agent:pr0xy-pa55@127.0.0.1:" + std::to_string(proxy.port()));
   transport_ = fakes::test_transport({.https = server});
   start();
-  ASSERT_TRUE(testkit::wait_until([&] { return logged("created successfully"); }));
+  ASSERT_TRUE(pump_until([&] { return logged("created successfully"); }));
 
   std::set<std::string> tunnels;
   for (const auto& request : proxy.requests()) {
@@ -249,6 +298,10 @@ TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
 }
 
 TEST_F(LinkTest, HandlesRequestsOneByOneAndAcknowledgesOnTheConnection) {
+  // The connector holds the locks through its pause, so the receiver takes one event per pause,
+  // and pongs queue behind these five texts: at pings as frequent as pauses, the fourth ping
+  // would drop the link before the texts are through. Pings come at a sixth of that rate here.
+  settings_.timings.pinger_pause = 6 * settings_.timings.connector_pause;
   queue_.push_text(frame("m-1", R"({"type":"request:remove-program","data":{"programId":"p"}})"));
   queue_.push_text("{not an envelope");
   queue_.push_binary("\x01\x02");
@@ -257,10 +310,10 @@ TEST_F(LinkTest, HandlesRequestsOneByOneAndAcknowledgesOnTheConnection) {
   queue_.push_text(frame("m-4", R"({"type":"request:program-overview"})"));
   start();
 
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.received_texts().size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.received_texts().size() == 2; }));
   EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-3"})",
                                                    R"({"ack":true,"messageId":"m-4"})"));
-  EXPECT_THAT(handled(), ElementsAre("request:remove-program", "request:program-overview"));
+  EXPECT_THAT(handled_, ElementsAre("request:remove-program", "request:program-overview"));
   EXPECT_TRUE(logged("INFO: Unable to decode JSON"));
   EXPECT_TRUE(logged("INFO: Error: Message envelope base64 decode error: "));
   EXPECT_TRUE(logged("ERROR: A message with an unsupported type arrived."));
@@ -277,10 +330,10 @@ TEST_F(LinkTest, OneFailingOrHostileRequestDoesNotEndTheHandlingOfTheNext) {
   queue_.push_text(frame("m-3", R"({"type":"request:program-overview"})"));
   start();
 
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.received_texts().size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.received_texts().size() == 2; }));
   EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-1"})",
                                                    R"({"ack":true,"messageId":"m-3"})"));
-  EXPECT_THAT(handled(), ElementsAre("request:program-overview"));
+  EXPECT_THAT(handled_, ElementsAre("request:program-overview"));
   EXPECT_EQ(count_logged("ERROR: Handling a request:stop-program request failed: engine gone"), 1u);
   EXPECT_EQ(count_logged("ERROR: A malformed message arrived: JSON nested deeper than 64 levels."),
             1u);
@@ -290,7 +343,7 @@ TEST_F(LinkTest, OneFailingOrHostileRequestDoesNotEndTheHandlingOfTheNext) {
 TEST_F(LinkTest, UnansweredPingsDropTheLinkAndTheNextUsesANewSubscription) {
   queue_.set_pong_policy(fakes::PongPolicy::Never);
   start();
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() >= 2; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.connections().size() >= 2; }));
 
   const auto lost = line_of("INFO: Maximum pings of 3 lost");
   EXPECT_LT(line_of("INFO: Reconnecting", lost), log_.lines().size());
@@ -302,67 +355,67 @@ TEST_F(LinkTest, UnansweredPingsDropTheLinkAndTheNextUsesANewSubscription) {
 TEST_F(LinkTest, APongResetsTheCount) {
   queue_.set_pong_policy(fakes::PongPolicy::EveryOther);
   start();
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.pings_received() >= 16; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.pings_received() >= 16; }));
   EXPECT_EQ(queue_.connections().size(), 1u);
   EXPECT_FALSE(logged("Maximum pings"));
 }
 
 TEST_F(LinkTest, ComesBackWhenTheServerHangsUpFallsSilentOrSendsTooMuch) {
   start();
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.open_connections() == 1; }));
 
   queue_.drop_connections();
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.connections().size() == 2; }));
   EXPECT_TRUE(logged("INFO: Could not send a ping: "));
 
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.open_connections() == 1; }));
   queue_.go_silent();
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() == 3; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.connections().size() == 3; }));
   EXPECT_TRUE(logged("INFO: Maximum pings of 3 lost"));
 
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.open_connections() == 1; }));
   queue_.push_text(std::string(queue_connection::kMaxFrameBytes + 1, 'x'));
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.connections().size() == 4; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.connections().size() == 4; }));
 
   // The link works as before.
   queue_.push_text(frame("m-9", R"({"type":"request:program-overview"})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return !queue_.received_texts().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !queue_.received_texts().empty(); }));
   EXPECT_THAT(queue_.received_texts(), ElementsAre(R"({"ack":true,"messageId":"m-9"})"));
 }
 
 TEST_F(LinkTest, AutonomousModeLeavesTheLinkOpenButIdle) {
   start();
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.pings_received() >= 2; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.pings_received() >= 2; }));
 
   cloud_refuses();
-  ASSERT_TRUE(testkit::wait_until([&] { return logged("to autonomous mode."); }));
+  ASSERT_TRUE(pump_until([&] { return logged("to autonomous mode."); }));
   // Let a few more checks fail; only the first switch is logged.
   const auto asked = api_.requests().size();
-  ASSERT_TRUE(testkit::wait_until([&] { return api_.requests().size() >= asked + 3; }));
+  ASSERT_TRUE(pump_until([&] { return api_.requests().size() >= asked + 3; }));
   const auto pings = queue_.pings_received();
   queue_.push_text(frame("m-5", R"({"type":"request:program-overview"})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return api_.requests().size() >= asked + 6; }));
+  ASSERT_TRUE(pump_until([&] { return api_.requests().size() >= asked + 6; }));
   EXPECT_EQ(count_logged("INFO: Transitioning from online mode to autonomous mode."), 1u);
   EXPECT_EQ(queue_.pings_received(), pings);
-  EXPECT_TRUE(handled().empty());
+  EXPECT_TRUE(handled_.empty());
   EXPECT_EQ(queue_.open_connections(), 1u);
   EXPECT_EQ(queue_.connections().size(), 1u);
   EXPECT_EQ(line_of("INFO: Reconnecting", line_of("to autonomous mode.")), log_.lines().size());
 
   cloud_accepts();
-  ASSERT_TRUE(testkit::wait_until([&] { return !handled().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !handled_.empty(); }));
   EXPECT_EQ(count_logged("INFO: Transitioning from autonomous mode to online mode."), 2u);
-  EXPECT_EQ(went_online_.load(), 2);
+  EXPECT_EQ(went_online_, 2);
   EXPECT_EQ(queue_.connections().size(), 1u);
 }
 
 TEST_F(LinkTest, TheConnectorRetriesUntilItCanAuthenticate) {
-  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto attempts = std::make_shared<int>(0);
   start([attempts]() -> net::awaitable<std::optional<online_check::ApiSocketCreds>> {
     if (++*attempts < 3) co_return std::nullopt;
     co_return online_check::ApiSocketCreds{.channel = "c2c-agent-7", .token = "t"};
   });
-  ASSERT_TRUE(testkit::wait_until([&] { return queue_.open_connections() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return queue_.open_connections() == 1; }));
   EXPECT_EQ(count_logged("ERROR: Cannot connect to API to open command and control link."), 2u);
   EXPECT_EQ(count_logged("INFO: Reconnecting"), 3u);
 }
