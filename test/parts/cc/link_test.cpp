@@ -16,7 +16,7 @@
 #include "fakes/fake_queue_server.hpp"
 #include "fakes/manual_clock.hpp"
 #include "parts/cc/online_check.hpp"
-#include "parts/runtime.hpp"
+#include "parts/runtime/async_mutex.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_frames.hpp"
 #include "support/temp_dir.hpp"
