@@ -28,8 +28,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=build-fuzz
+# Line tables (-g1) are all that the sanitizers' reports need, and cost far less than full debug
+# information.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DVENDARI_FUZZ=ON -DVENDARI_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DVENDARI_FUZZ=ON -DVENDARI_BUILD_TESTS=OFF >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")
