@@ -5,6 +5,7 @@
 #include "parts/cc/link.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/cc/program_control.hpp"
+#include "parts/cc/program_state.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
@@ -18,6 +19,14 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
+
+// A fresh client for each use, so an engine restart leaves nothing stale behind.
+deploy::engine_client::EngineClientFactory engine_factory(const settings::AgentSettings& settings) {
+  return [socket = settings.paths.docker_socket, limit = settings.timings.engine_request_limit]()
+             -> std::unique_ptr<deploy::engine_client::EngineClient> {
+    return std::make_unique<deploy::engine_client::SocketEngineClient>(socket, limit);
+  };
+}
 
 }  // namespace
 
@@ -34,30 +43,36 @@ CommandControl::CommandControl(const settings::AgentSettings& settings, runtime:
 }
 
 dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                           std::shared_ptr<api::AgentApi> api,
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
                                            runtime::SharedFlag program_logs_current) {
   const program_control::ProgramControlContext control{
-      .engine = [socket = settings.paths.docker_socket,
-                 limit = settings.timings.engine_request_limit]()
-          -> std::unique_ptr<deploy::engine_client::EngineClient> {
-        return std::make_unique<deploy::engine_client::SocketEngineClient>(socket, limit);
-      },
+      .engine = engine_factory(settings),
       .clock = &clock,
       .positions_dir = settings::log_positions_dir(settings.paths),
       .removal_pause = settings.timings.container_removal_pause,
-      .blocking = std::move(blocking)};
+      .blocking = blocking};
   const auto bind = [&](auto handler) -> dispatch::RequestHandler {
     return [handler, control, program_logs_current](nlohmann::json data) {
       return handler(std::move(data), control, program_logs_current);
     };
   };
-  // TODO: deployment, program overview and WireGuard refresh join the table as their handlers
-  // are built; until then those types are answered as unsupported.
+  const program_state::ProgramStateContext state{.api = std::move(api),
+                                                 .blocking = std::move(blocking),
+                                                 .engine = engine_factory(settings),
+                                                 .clock = &clock};
+  // TODO: deployment and WireGuard refresh join the table as their handlers are built; until
+  // then those types are answered as unsupported.
   return {
       {"request:start-program", bind(&program_control::handle_start_program_message)},
       {"request:stop-program", bind(&program_control::handle_stop_program_message)},
       {"request:remove-program", bind(&program_control::handle_remove_program_message)},
+      // The request's data is not read: any overview request gets the one report.
+      {"request:program-overview",
+       [state](nlohmann::json) {
+         return program_state::handle_request_program_overview_message(state);
+       }},
   };
 }
 
@@ -86,19 +101,28 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
                 runtime::log_if_thrown("online-state check"));
 
   // TODO: the channel manager is created and initialised here, and the program-logs supervisor
-  // and the periodic state report start after the link; they take `program_logs_current`.
+  // starts after the link; it takes `program_logs_current`.
 
   link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
-      link::LinkContext{
-          .endpoints = settings_.endpoints,
-          .timings = settings_.timings,
-          .transport = transport_,
-          .clock = &clock_,
-          .authenticate = std::move(authenticate),
-          .connection_mode = std::move(connection_mode),
-          .handlers = std::make_shared<const dispatch::RequestHandlers>(request_handlers(
-              settings_, clock_, runtime_.blocking_executor(), std::move(program_logs_current)))});
+      link::LinkContext{.endpoints = settings_.endpoints,
+                        .timings = settings_.timings,
+                        .transport = transport_,
+                        .clock = &clock_,
+                        .authenticate = std::move(authenticate),
+                        .connection_mode = connection_mode,
+                        .handlers = std::make_shared<const dispatch::RequestHandlers>(
+                            request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
+                                             std::move(program_logs_current)))});
+
+  net::co_spawn(runtime_.executor(),
+                program_state::send_program_state_to_cloud(
+                    program_state::ProgramStateContext{.api = api_,
+                                                       .blocking = runtime_.blocking_executor(),
+                                                       .engine = engine_factory(settings_),
+                                                       .clock = &clock_},
+                    settings_.timings.program_state_period, std::move(connection_mode)),
+                runtime::log_if_thrown("program state report"));
   co_return;
 }
 

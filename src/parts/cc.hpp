@@ -38,6 +38,7 @@ class CommandControl {
 
 // The request types this agent handles, each bound to the shared objects it needs.
 dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                           std::shared_ptr<api::AgentApi> api,
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
                                            runtime::SharedFlag program_logs_current);

@@ -39,6 +39,8 @@ struct Timings {
   // From connecting to the engine to the end of its reply head (a streamed body has no limit),
   // so that a hung engine cannot hold up command and control for ever.
   std::chrono::milliseconds engine_request_limit{std::chrono::seconds(120)};
+  // The program state report while the agent is online.
+  std::chrono::milliseconds program_state_period{std::chrono::seconds(5)};
 };
 
 // What one code bundle may take; the defaults are the production values.

@@ -1,5 +1,8 @@
 #include "parts/cc/program_state.hpp"
 
+#include <functional>
+#include <utility>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +81,24 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
   if (remote->programs.empty()) co_return;
   ProgramOverviewResponse report{.programs = compare_program_state(remote->programs, containers)};
   (void)co_await push_local_programs_state_to_cloud(*context.api, std::move(report));
+}
+
+net::awaitable<void> handle_request_program_overview_message(ProgramStateContext context) {
+  co_await send_local_program_state_to_cloud(std::move(context));
+}
+
+net::awaitable<void> send_program_state_to_cloud(ProgramStateContext context,
+                                                 std::chrono::milliseconds period,
+                                                 cc_global::SharedConnectionMode connection_mode) {
+  std::function<net::awaitable<void>()> tick = [&]() -> net::awaitable<void> {
+    auto mode = co_await connection_mode->lock();
+    const bool online = *mode == cc_global::ConnectionMode::Online;
+    // Released before the check: a check may take long, and the online-state check must be
+    // free to change the mode meanwhile.
+    mode.unlock();
+    if (online) co_await handle_request_program_overview_message(context);
+  };
+  co_await runtime::every(*context.clock, period, std::move(tick));
 }
 
 net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,

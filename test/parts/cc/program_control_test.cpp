@@ -5,6 +5,7 @@
 
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/test_pki.hpp"
 #include "parts/cc.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/runtime/clock.hpp"
@@ -135,7 +136,10 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   runtime::SystemClock clock;
   auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
   net::thread_pool blocking(1);
-  const auto handlers = request_handlers(settings, clock, blocking.get_executor(), flag);
+  // The REST client is never reached here: no overview request is sent.
+  const auto api =
+      std::make_shared<api::AgentApi>(settings, blocking.get_executor(), fakes::test_transport());
+  const auto handlers = request_handlers(settings, api, clock, blocking.get_executor(), flag);
 
   const auto name = test_support::unique_container_name("control");
   test_support::ScopedContainer container(

@@ -7,17 +7,21 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "parts/cc.hpp"
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/run_until.hpp"
 
 namespace vendari::parts::cc::program_state {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::EndsWith;
+using testkit::run_until;
 
 constexpr std::string_view kPrograms = "/agent/authenticated/programs";
 constexpr std::string_view kReport = "/agent/authenticated/programs/report-status";
@@ -41,7 +45,7 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
 class ProgramStateCheckTest : public testing::Test {
  protected:
   void check(deploy::engine_client::EngineClientFactory engine) {
-    testkit::run_task(send_local_program_state_to_cloud({.api = &api_,
+    testkit::run_task(send_local_program_state_to_cloud({.api = api_,
                                                          .blocking = pool_.get_executor(),
                                                          .engine = std::move(engine),
                                                          .clock = &clock_}));
@@ -63,7 +67,8 @@ class ProgramStateCheckTest : public testing::Test {
   fakes::ManualClock clock_;
   settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
-  api::AgentApi api_{settings_, pool_.get_executor(), fakes::test_transport()};
+  std::shared_ptr<api::AgentApi> api_ =
+      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
   test_support::LogCapture log_;
 };
 
@@ -141,13 +146,188 @@ TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
 TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
   cloud_.reply("POST", std::string(kReport), {.status = 500, .body = "oops"});
   const ProgramOverviewResponse report{.programs = {{"p1", "One", "running", 5}}};
-  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(api_, report)));
+  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(*api_, report)));
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(EndsWith(
           "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(api_, report)));
+  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(*api_, report)));
+}
+
+// What the cloud received: "GET <target>" or "POST <target>", in order.
+std::vector<std::string> exchanges(const fakes::FakeApiServer& cloud) {
+  std::vector<std::string> out;
+  for (const auto& request : cloud.requests()) out.push_back(request.method + " " + request.target);
+  return out;
+}
+
+// The overview request reaches a check through the request table, with the real engine.
+struct OverviewRequestCase {
+  std::string name;
+  std::string request;
+};
+void PrintTo(const OverviewRequestCase& row, std::ostream* out) {
+  *out << row.name;
+}
+class OverviewRequestTest : public testing::TestWithParam<OverviewRequestCase> {};
+
+TEST_P(OverviewRequestTest, WhateverItCarriesTriggersExactlyOneCheck) {
+  test_support::TempDir dir;
+  fakes::FakeApiServer cloud;
+  cloud.reply("GET", std::string(kPrograms),
+              {.body = R"({"programs":[{"id":"never-deployed","name":"Missing"}]})"});
+  cloud.reply("POST", std::string(kReport), {.status = 200});
+  auto settings = test_support::agent_settings(dir, cloud.base_url());
+  settings.paths.docker_socket = test_support::test_engine().socket;
+  fakes::ManualClock clock;
+  net::thread_pool pool(1);
+  const auto handlers = request_handlers(
+      settings,
+      std::make_shared<api::AgentApi>(settings, pool.get_executor(), fakes::test_transport()),
+      clock, pool.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true));
+  test_support::LogCapture log;
+
+  testkit::run_task(dispatch::parse_and_switch_message(GetParam().request, handlers));
+
+  const std::string get = "GET " + std::string(kPrograms);
+  const std::string post = "POST " + std::string(kReport);
+  EXPECT_THAT(exchanges(cloud), ElementsAre(get, post));
+  EXPECT_EQ(cloud.requests().back().body,
+            R"({"programs":[{"id":"never-deployed","name":"Missing","state":"not-deployed",)"
+            R"("createdAt":null}]})");
+  // Neither "unsupported type" nor a failed decoding of the data.
+  EXPECT_TRUE(log.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, OverviewRequestTest,
+    testing::Values(
+        OverviewRequestCase{"NoData", R"({"type":"request:program-overview"})"},
+        OverviewRequestCase{"NullData", R"({"type":"request:program-overview","data":null})"},
+        OverviewRequestCase{"EmptyObject", R"({"type":"request:program-overview","data":{}})"},
+        OverviewRequestCase{
+            "UnrelatedFields",
+            R"({"type":"request:program-overview","data":{"programId":"p1","all":[1,2]}})"},
+        OverviewRequestCase{"AString", R"({"type":"request:program-overview","data":"x"})"}),
+    [](const testing::TestParamInfo<OverviewRequestCase>& row) { return row.param.name; });
+
+// An engine client whose listing takes `delay` of the test's clock before the fake answers.
+class SlowEngine final : public deploy::engine_client::EngineClient {
+ public:
+  SlowEngine(fakes::FakeEngine& engine, runtime::Clock& clock, runtime::Clock::Duration delay)
+      : engine_(engine), clock_(clock), delay_(delay) {}
+  net::awaitable<fakes::EngineResult<fakes::EngineReply>> call(
+      fakes::EngineRequest request) override {
+    if (delay_ > 0s) co_await clock_.sleep_for(delay_);
+    co_return co_await engine_.call(std::move(request));
+  }
+  net::awaitable<fakes::EngineResult<fakes::EngineStream>> open(
+      fakes::EngineRequest request) override {
+    return engine_.open(std::move(request));
+  }
+
+ private:
+  fakes::FakeEngine& engine_;
+  runtime::Clock& clock_;
+  runtime::Clock::Duration delay_;
+};
+
+// The periodic report on the test's thread and the manual clock, with a scripted engine and
+// the fake cloud. Each check lists the engine once, then GETs the programs and POSTs a report.
+class PeriodicReportTest : public ProgramStateCheckTest {
+ protected:
+  PeriodicReportTest() {
+    engine_.on("GET /containers/json?all=true",
+               {.body = R"([{"Names":["/p1"],"State":"running","Created":5}])"});
+    cloud_.reply("GET", std::string(kPrograms),
+                 {.body = R"({"programs":[{"id":"p1","name":"One"}]})"});
+    cloud_.reply("POST", std::string(kReport), {.status = 200});
+  }
+  ~PeriodicReportTest() override { pool_.join(); }
+
+  void start() {
+    ProgramStateContext context{
+        .api = api_,
+        .blocking = pool_.get_executor(),
+        .engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+          check_starts_.push_back(
+              std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() - start_)
+                  .count());
+          return std::make_unique<SlowEngine>(engine_, clock_,
+                                              std::exchange(next_listing_delay_, 0s));
+        },
+        .clock = &clock_};
+    net::co_spawn(io_, send_program_state_to_cloud(std::move(context), 5s, mode_), net::detached);
+  }
+  void set_mode(cc_global::ConnectionMode mode) {
+    auto held = mode_->try_lock();
+    ASSERT_TRUE(held.has_value());
+    **held = mode;
+  }
+  std::size_t reports() const {
+    const auto all = cloud_.requests();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const auto& r) { return r.target == kReport; }));
+  }
+  // Moves the clock, then runs the task until it sleeps again with `expected` reports made.
+  void advance_and_rest(runtime::Clock::Duration step, std::size_t expected) {
+    clock_.advance(step);
+    ASSERT_TRUE(run_until(io_, [&] { return reports() == expected && clock_.sleepers() == 1; }))
+        << "reports: " << reports();
+  }
+
+  fakes::FakeEngine engine_;
+  runtime::Clock::SteadyTime start_ = clock_.steady_now();
+  std::vector<std::chrono::seconds::rep> check_starts_;  // seconds since start
+  runtime::Clock::Duration next_listing_delay_{0};
+  cc_global::SharedConnectionMode mode_ =
+      std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
+          cc_global::ConnectionMode::Autonomous);
+  net::io_context io_;  // last, so that the task goes before anything it uses
+};
+
+TEST_F(PeriodicReportTest, ChecksOncePerPeriodOnlineAndSkipsTheTicksWhileAutonomous) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(0s, 0));
+  // Four ticks fall due at once and all find the agent autonomous.
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(20s, 0));
+  set_mode(cc_global::ConnectionMode::Online);
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(cloud_.requests().empty()) << "a tick of the autonomous time was kept";
+
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(5s, 1));
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(5s, 2));
+  set_mode(cc_global::ConnectionMode::Autonomous);
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(5s, 2));
+  set_mode(cc_global::ConnectionMode::Online);
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(5s, 3));
+
+  EXPECT_THAT(check_starts_, ElementsAre(25, 30, 40));
+  EXPECT_EQ(engine_.requests().size(), 3u);
+  const std::string get = "GET " + std::string(kPrograms);
+  const std::string post = "POST " + std::string(kReport);
+  EXPECT_THAT(exchanges(cloud_), ElementsAre(get, post, get, post, get, post));
+  EXPECT_EQ(cloud_.requests().back().body,
+            R"({"programs":[{"id":"p1","name":"One","state":"running","createdAt":5}]})");
+}
+
+TEST_F(PeriodicReportTest, ASlowCheckIsFollowedAtOnceByTheTicksItMissed) {
+  set_mode(cc_global::ConnectionMode::Online);
+  next_listing_delay_ = 12s;
+  start();
+  // The first check waits in its listing, the clock's only sleeper.
+  ASSERT_TRUE(run_until(io_, [&] { return check_starts_.size() == 1 && clock_.sleepers() == 1; }));
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  // The ticks due at 5 and 10 run as soon as the slow check ends; the one at 15 keeps its time.
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(12s, 3));
+  EXPECT_THAT(check_starts_, ElementsAre(0, 12, 12));
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(2s, 3));
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(1s, 4));
+  ASSERT_NO_FATAL_FAILURE(advance_and_rest(5s, 5));
+  EXPECT_THAT(check_starts_, ElementsAre(0, 12, 12, 15, 20));
 }
 
 }  // namespace
