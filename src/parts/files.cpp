@@ -147,6 +147,13 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& reques
   return Result();
 }
 
+tl::expected<TemporaryFile, std::string> create_temporary(const std::filesystem::path& directory) {
+  std::string pattern = (directory / kTemporaryPrefix).string() + "XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return tl::unexpected(system_error_text(errno));
+  return TemporaryFile{.fd = fd, .path = std::move(pattern)};
+}
+
 std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& directory) {
   std::vector<std::string> removed;
   std::error_code error;

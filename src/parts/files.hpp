@@ -31,6 +31,17 @@ struct ReplaceOptions {
 tl::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                              std::string_view text, const ReplaceOptions& options);
 
+// An empty file made by create_temporary: still open for writing, close-on-exec.
+struct TemporaryFile {
+  int fd;  // the caller closes it
+  std::filesystem::path path;
+};
+
+// Creates an empty file in `directory`, readable and writable by its owner only, under the
+// temporary names that remove_stale_temporaries looks for, so that one a crash leaves behind goes
+// at the next start. The error is the system's words.
+tl::expected<TemporaryFile, std::string> create_temporary(const std::filesystem::path& directory);
+
 // Removes what a crash between writing a temporary and its rename left in `directory`: regular
 // files named as replace_file names its temporaries, and nothing else (links are not followed).
 // Each removal is logged by name. Gives the names removed; a missing directory has none.

@@ -20,6 +20,7 @@
 
 #include "parts/constants.hpp"
 #include "parts/encoding.hpp"
+#include "parts/files.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
@@ -118,10 +119,11 @@ class BodySink {
   // The error's text, if the file cannot be made.
   std::optional<std::string> open_file(const std::filesystem::path& path) {
     final_path_ = path;
-    std::string pattern = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return fmt::format("cannot create a file for the reply: {}", std::strerror(errno));
-    temporary_ = std::move(pattern);
+    // Named as the agent's other temporaries, so that one a crash leaves goes at the next start.
+    auto temporary = files::create_temporary(path.parent_path());
+    if (!temporary) return fmt::format("cannot create a file for the reply: {}", temporary.error());
+    fd_ = temporary->fd;
+    temporary_ = temporary->path.string();
     return std::nullopt;
   }
 

@@ -1,5 +1,6 @@
 #include "parts/deploy/bundle.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -29,7 +30,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-// A bundle has no size limit of its own; it must fit in memory.
+// A bundle has no size limit of its own; it goes to disk, not into memory.
 constexpr std::size_t kNoReplyLimit = std::numeric_limits<std::size_t>::max();
 
 bool is_success(long status) {
@@ -207,18 +208,29 @@ std::optional<std::string> copy_content(archive* reader, archive_entry* entry, i
   }
 }
 
-// A reader of the archive in memory. Entries are read as the central directory lists them,
-// with the sizes it declares. That reader refuses an archive without entries, which is nothing
-// but the end record; the reader that walks the local headers takes it and finds nothing in it.
-tl::expected<ArchiveReader, std::string> open_archive(std::string_view archive) {
+// Bytes asked of the archive file at a time: few enough reads for large entries, little memory.
+constexpr std::size_t kArchiveBlockBytes = std::size_t{128} << 10;
+
+// A reader of the archive file. Entries are read as the central directory lists them, with the
+// sizes it declares. That reader refuses an archive without entries, which is nothing but the
+// end record; the reader that walks the local headers takes it and finds nothing in it.
+tl::expected<ArchiveReader, std::string> open_archive(const std::filesystem::path& archive) {
   ArchiveReader reader(archive_read_new());
   if (!reader) throw std::bad_alloc();
-  if (archive.starts_with("PK\x05\x06")) {
+  std::array<char, 4> magic{};
+  {
+    FileDescriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return tl::unexpected(files::system_error_text(errno));
+    if (::pread(file.get(), magic.data(), magic.size(), 0) < 0) {
+      return tl::unexpected(files::system_error_text(errno));
+    }
+  }
+  if (std::string_view(magic.data(), magic.size()) == std::string_view("PK\x05\x06", 4)) {
     archive_read_support_format_zip_streamable(reader.get());
   } else {
     archive_read_support_format_zip_seekable(reader.get());
   }
-  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+  if (archive_read_open_filename(reader.get(), archive.c_str(), kArchiveBlockBytes) != ARCHIVE_OK) {
     return tl::unexpected(archive_error_text(reader.get()));
   }
   return reader;
@@ -373,11 +385,97 @@ tl::expected<void, std::error_code> ZipManager::recreate_directory(
   return {};
 }
 
-net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
-                                                          std::string program_id) {
+StagedBundle::StagedBundle(std::string program_id, std::filesystem::path staging_dir,
+                           std::filesystem::path bundle_dir)
+    : program_id_(std::move(program_id)),
+      staging_dir_(std::move(staging_dir)),
+      bundle_dir_(std::move(bundle_dir)) {}
+
+StagedBundle::StagedBundle(StagedBundle&& other) noexcept
+    : program_id_(std::move(other.program_id_)),
+      staging_dir_(std::exchange(other.staging_dir_, {})),
+      bundle_dir_(std::move(other.bundle_dir_)) {}
+
+StagedBundle& StagedBundle::operator=(StagedBundle&& other) noexcept {
+  if (this != &other) {
+    remove_staging();
+    program_id_ = std::move(other.program_id_);
+    staging_dir_ = std::exchange(other.staging_dir_, {});
+    bundle_dir_ = std::move(other.bundle_dir_);
+  }
+  return *this;
+}
+
+StagedBundle::~StagedBundle() {
+  remove_staging();
+}
+
+void StagedBundle::remove_staging() {
+  if (staging_dir_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(staging_dir_, error);
+  if (error) {
+    // The next deployment of the program recreates the staging directory.
+    logger()->warn("cannot remove the unused bundle of program {} at '{}': {}",
+                   logging::printable(program_id_), logging::printable(staging_dir_.string()),
+                   error.message());
+  }
+  staging_dir_.clear();
+}
+
+namespace {
+
+// The downloaded archive's file, removed whatever the outcome.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Freeing the blocks of a large file takes a while: done on the blocking pool where possible.
+  void remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string bundle_url,
+                                                                     std::string program_id) {
   logger()->info("About to process bundle file for program {}", logging::printable(program_id));
+  // The archive goes into a file beside the bundle directory, so an identifier that cannot name
+  // one is refused before anything is fetched.
+  auto reserve_file = [this, &program_id]() -> std::optional<std::filesystem::path> {
+    if (!usable_bundle_dir(program_id)) return std::nullopt;
+    std::error_code error;
+    std::filesystem::create_directories(programs_dir_, error);
+    if (error) {
+      logger()->error("Failed to create the programs directory '{}': {}", programs_dir_.string(),
+                      error.message());
+      return std::nullopt;
+    }
+    auto file = files::create_temporary(programs_dir_);
+    if (!file) {
+      logger()->error("Failed to create a file for the bundle of program {} in '{}': {}",
+                      logging::printable(program_id), programs_dir_.string(), file.error());
+      return std::nullopt;
+    }
+    ::close(file->fd);
+    return std::move(file->path);
+  };
+  auto reserved = co_await runtime::run_blocking(blocking_, std::move(reserve_file));
+  if (!reserved) co_return std::nullopt;
+  ArchiveFile archive(std::move(*reserved));
+
   http_client::HttpClient http(transport_);
-  http_client::HttpRequest request{.url = bundle_url, .max_reply_bytes = kNoReplyLimit};
+  http_client::HttpRequest request{
+      .url = bundle_url, .max_reply_bytes = kNoReplyLimit, .body_file = archive.path()};
   auto reply = co_await http.send(std::move(request));
   if (!reply) {
     const auto& error = reply.error();
@@ -389,23 +487,62 @@ net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url
     } else {
       logger()->error("Failed to read bytes from HTTP response: {}", error.text);
     }
-    co_return false;
+    co_return std::nullopt;
   }
   if (!is_success(reply->status)) {
     logger()->error("Failed to download ZIP: {} returned status {}", loggable_url(bundle_url),
                     status_with_reason(reply->status));
-    co_return false;
+    co_return std::nullopt;
   }
   logger()->info("Bundle downloaded successfully for program {}", logging::printable(program_id));
 
-  // Moved, not copied: the archive is the largest thing the agent holds.
-  auto unpack_job = [this, archive = std::move(reply->body), program_id]() mutable {
-    return unpack(std::move(archive), program_id);
+  auto unpack_job = [this, &archive, &program_id] {
+    auto staged = unpack(archive.path(), program_id);
+    archive.remove();
+    return staged;
   };
   co_return co_await runtime::run_blocking(blocking_, std::move(unpack_job));
 }
 
-bool ZipManager::unpack(std::string archive, const std::string& program_id) const {
+net::awaitable<bool> ZipManager::install_bundle(StagedBundle staged) {
+  // The old bundle goes only now. Until the rename the program has no bundle, but that moment
+  // holds no download and no decompression: only the deletion of the old files and one rename
+  // within the same directory.
+  auto install_job = [&staged] {
+    const std::string shown = staged.bundle_dir_.string();
+    std::error_code error;
+    std::filesystem::remove_all(staged.bundle_dir_, error);
+    if (error) {
+      logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
+                      error.message());
+      staged.remove_staging();
+      return false;
+    }
+    std::filesystem::rename(staged.staging_dir_, staged.bundle_dir_, error);
+    if (error) {
+      logger()->error("Failed to move the unpacked bundle to '{}': {}", logging::printable(shown),
+                      error.message());
+      staged.remove_staging();
+      return false;
+    }
+    staged.staging_dir_.clear();
+    return true;
+  };
+  co_return co_await runtime::run_blocking(blocking_, std::move(install_job));
+}
+
+net::awaitable<void> ZipManager::discard_bundle(StagedBundle staged) {
+  co_await runtime::run_blocking(blocking_, [&staged] { staged.remove_staging(); });
+}
+
+net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
+                                                          std::string program_id) {
+  auto staged = co_await stage_bundle(std::move(bundle_url), std::move(program_id));
+  if (!staged) co_return false;
+  co_return co_await install_bundle(std::move(*staged));
+}
+
+bool ZipManager::usable_bundle_dir(const std::string& program_id) const {
   if (!manifest::is_safe_program_id(program_id)) {
     logger()->error("Program identifier {:?} cannot name a bundle directory", program_id);
     return false;
@@ -419,46 +556,52 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
     return false;
   }
   const std::string shown = bundle_dir.string();
-  logger()->info("Preparing bundle directory at '{}'", logging::printable(shown));
   if (!encoding::utf8_error(shown).empty()) {
+    logger()->info("Preparing bundle directory at '{}'", logging::printable(shown));
     logger()->error("Program path is not valid UTF-8: {}",
                     logging::printable(encoding::to_utf8_lossy(shown)));
     return false;
   }
+  return true;
+}
+
+std::optional<StagedBundle> ZipManager::unpack(const std::filesystem::path& archive,
+                                               const std::string& program_id) const {
+  if (!usable_bundle_dir(program_id)) return std::nullopt;
+  const auto bundle_dir = programs_dir_ / program_id;
+  const std::string shown = bundle_dir.string();
+  logger()->info("Preparing bundle directory at '{}'", logging::printable(shown));
 
   std::error_code error;
   std::filesystem::create_directories(programs_dir_, error);
   if (error) {
     logger()->error("Failed to create the programs directory '{}': {}", programs_dir_.string(),
                     error.message());
-    return false;
+    return std::nullopt;
   }
   const auto staging = programs_dir_ / staging_name(program_id);
   if (const auto made = recreate_directory(staging); !made) {
     logger()->error("Failed to recreate directory '{}': {}", logging::printable(staging.string()),
                     made.error().message());
-    return false;
+    return std::nullopt;
   }
-  const auto give_up = [&] {
-    std::error_code ignored;  // the next deployment of the program clears what is left
-    std::filesystem::remove_all(staging, ignored);
-    return false;
-  };
+  // Removes the staging directory unless it is handed over.
+  StagedBundle staged(program_id, staging, bundle_dir);
 
   const Utf8ThreadLocale utf8_names;
   auto reader = open_archive(archive);
   if (!reader) {
     logger()->error("Failed to open ZIP archive for program {}: {}", logging::printable(program_id),
                     reader.error());
-    return give_up();
+    return std::nullopt;
   }
   const auto declared = survey_entries(reader->get(), program_id, limits_.max_entries);
-  if (!declared) return give_up();
+  if (!declared) return std::nullopt;
   const auto free_bytes = free_space_(programs_dir_);
   if (!free_bytes) {
     logger()->error("Refusing the bundle for program {}: the free space of '{}' is unknown: {}",
                     logging::printable(program_id), programs_dir_.string(), free_bytes.error());
-    return give_up();
+    return std::nullopt;
   }
   if (*declared > *free_bytes || *free_bytes - *declared < limits_.disk_reserve_bytes) {
     logger()->error(
@@ -466,36 +609,20 @@ bool ZipManager::unpack(std::string archive, const std::string& program_id) cons
         "bytes free on the file system of '{}', which has {} bytes free",
         logging::printable(program_id), *declared, limits_.disk_reserve_bytes,
         programs_dir_.string(), *free_bytes);
-    return give_up();
+    return std::nullopt;
   }
   // The survey has walked the reader to its end: the entries are read again from the start.
   reader = open_archive(archive);
   if (!reader) {
     logger()->error("Failed to open ZIP archive for program {}: {}", logging::printable(program_id),
                     reader.error());
-    return give_up();
+    return std::nullopt;
   }
   logger()->info("Starting file extraction to '{}' for program {}", logging::printable(shown),
                  logging::printable(program_id));
-  if (!extract_entries(reader->get(), program_id, staging, bundle_dir)) return give_up();
-
-  // The old bundle goes only now. Until the rename the program has no bundle, but that moment
-  // holds no download and no decompression: only the deletion of the old files and one rename
-  // within the same directory.
-  std::filesystem::remove_all(bundle_dir, error);
-  if (error) {
-    logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
-                    error.message());
-    return give_up();
-  }
-  std::filesystem::rename(staging, bundle_dir, error);
-  if (error) {
-    logger()->error("Failed to move the unpacked bundle to '{}': {}", logging::printable(shown),
-                    error.message());
-    return give_up();
-  }
+  if (!extract_entries(reader->get(), program_id, staging, bundle_dir)) return std::nullopt;
   logger()->info("File extraction complete for program {}", logging::printable(program_id));
-  return true;
+  return staged;
 }
 
 }  // namespace vendari::parts::deploy::bundle

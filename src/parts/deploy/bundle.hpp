@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,18 +18,46 @@
 // program's container sees as its code.
 namespace vendari::parts::deploy::bundle {
 
+// A bundle downloaded and unpacked into its staging directory beside the program's bundle
+// directory, not yet in its place. Movable, not copyable; dropping it uninstalled removes the
+// staging directory (on the calling thread: it blocks). A coroutine that drops one of a big bundle
+// hands it to ZipManager::discard_bundle instead, which does that work on the blocking pool.
+class StagedBundle {
+ public:
+  StagedBundle(StagedBundle&& other) noexcept;
+  StagedBundle& operator=(StagedBundle&& other) noexcept;
+  StagedBundle(const StagedBundle&) = delete;
+  StagedBundle& operator=(const StagedBundle&) = delete;
+  ~StagedBundle();
+
+  const std::string& program_id() const { return program_id_; }
+
+ private:
+  friend class ZipManager;
+  StagedBundle(std::string program_id, std::filesystem::path staging_dir,
+               std::filesystem::path bundle_dir);
+  // Removes the staging directory, if it is still ours; blocks its thread.
+  void remove_staging();
+
+  std::string program_id_;
+  std::filesystem::path staging_dir_;  // empty once installed, removed or moved from
+  std::filesystem::path bundle_dir_;
+};
+
 // Downloads a program's code bundle, a ZIP archive, and unpacks it into the program's bundle
 // directory. Holds no state between calls.
 //
-// The archive is unpacked into a staging directory beside the bundle directory, which replaces
-// the bundle directory only once every entry is out: a deployment that fails (a body that is no
-// ZIP, a broken entry) leaves the previous bundle to the container that still runs it. A missing
-// programs directory is created with its parents. Entry metadata is not applied: files get
-// default permissions (no executable bits) and the current time, and a symbolic link becomes a
-// plain file holding the link text. Entries whose names would leave the bundle directory are
-// skipped; any other problem with an entry fails the whole bundle.
+// The archive is streamed into a temporary file beside the bundle directory, so memory does not
+// grow with the bundle, and unpacked from that file into a staging directory beside the bundle
+// directory; the file goes whatever the outcome. The staging directory replaces the bundle
+// directory only when installed: a deployment that fails (a failed download, a body that is no
+// ZIP, a broken entry, a failed image pull) leaves the previous bundle to the container that
+// still runs it. A missing programs directory is created with its parents. Entry metadata is not
+// applied: files get default permissions (no executable bits) and the current time, and a
+// symbolic link becomes a plain file holding the link text. Entries whose names would leave the
+// bundle directory are skipped; any other problem with an entry fails the whole bundle.
 //
-// Before anything is written the archive's central directory is read once: a bundle with more
+// Before anything is unpacked the archive's central directory is read once: a bundle with more
 // entries than allowed, or whose declared sizes would leave less than the reserve free on the
 // programs' file system (which the log positions share), is refused. While unpacking, an entry that
 // turns out larger than it declared is stopped before its first byte beyond that size, and fails
@@ -46,9 +75,18 @@ class ZipManager {
              transport::Transport transport, settings::BundleLimits limits = {},
              FreeSpace free_space = available_space);
 
-  // Whether the program's bundle directory now holds the archive at `bundle_url`; each failure
-  // is logged. The download has no size or time limit of its own: the archive is held in memory
-  // whole, so a bundle must fit.
+  // Downloads and unpacks; nothing when that failed (each failure logged). The download has no
+  // size or time limit of its own.
+  net::awaitable<std::optional<StagedBundle>> stage_bundle(std::string bundle_url,
+                                                           std::string program_id);
+  // Puts a staged bundle in place of the program's bundle directory, removing the old one;
+  // file work on the blocking pool. False (logged) when it could not.
+  net::awaitable<bool> install_bundle(StagedBundle staged);
+  // Drops a staged bundle without blocking the caller's thread: its staging directory is
+  // removed on the blocking pool.
+  net::awaitable<void> discard_bundle(StagedBundle staged);
+  // Both in one (`stage_bundle`, then `install_bundle`): whether the program's bundle directory
+  // now holds the archive at `bundle_url`.
   net::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id);
 
   // `text` with "/" appended, unless it is empty or already ends with "/" or "\\".
@@ -63,12 +101,16 @@ class ZipManager {
   static tl::expected<std::uint64_t, std::string> available_space(
       const std::filesystem::path& directory);
 
-  // Everything after the download: whether the program's bundle directory now holds `archive`,
-  // with its log lines; blocks its thread and needs no runtime. Owns the archive, so that its
-  // memory is given back before the caller resumes.
-  bool unpack(std::string archive, const std::string& program_id) const;
+  // Everything after the download: unpacks the ZIP archive in the file `archive` into the
+  // program's staging directory, with its log lines; nothing when that failed. Blocks its thread
+  // and needs no runtime; leaves the file alone.
+  std::optional<StagedBundle> unpack(const std::filesystem::path& archive,
+                                     const std::string& program_id) const;
 
  private:
+  // Whether the program's bundle directory may be made, logged when not.
+  bool usable_bundle_dir(const std::string& program_id) const;
+
   std::filesystem::path programs_dir_;
   std::filesystem::path positions_dir_;
   runtime::BlockingExecutor blocking_;

@@ -300,8 +300,13 @@ class Limits : public ZipManagerTest, public testing::WithParamInterface<LimitCa
                          asked_for_.push_back(directory);
                          return free_bytes;
                        });
-    return manager.unpack(make_zip(entries), "p1");
+    const fs::path archive = downloads_.path() / "bundle.zip";
+    std::ofstream(archive, std::ios::binary) << make_zip(entries);
+    auto staged = manager.unpack(archive, "p1");
+    if (!staged) return false;
+    return testkit::run_task(manager.install_bundle(std::move(*staged)));
   }
+  test_support::TempDir downloads_;
   std::vector<fs::path> asked_for_;
 };
 
