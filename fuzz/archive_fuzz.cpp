@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <sys/resource.h>
 
@@ -59,6 +60,8 @@ struct Scene {
   vendari::fuzz::ScratchDirectory scratch{"archive"};
   // A few levels down, so that a name climbing out a little lands where the listing sees it.
   fs::path programs_dir = scratch.path() / "a" / "b" / "programs";
+  // The input as the download leaves it: a file, here outside the programs directory.
+  fs::path archive = scratch.path() / "input.zip";
   vendari::net::thread_pool pool{1};
   // No transport: only the download would use one.
   deploy::bundle::ZipManager manager{vendari::parts::settings::Paths{.programs_dir = programs_dir},
@@ -80,6 +83,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scene scene;
+  std::ofstream(scene.archive, std::ios::binary | std::ios::trunc)
+      << vendari::fuzz::as_text(data, size);
   const fs::path bundle_dir = scene.programs_dir / kProgram;
   fs::create_directories(bundle_dir);
   std::ofstream(bundle_dir / kOldBundleFile) << kOldBundleText;
@@ -89,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto beside_before = names_in(beside);
   const auto outside_before = listing(scene.scratch.path(), bundle_dir);
 
-  const bool unpacked =
-      scene.manager.unpack(std::string(vendari::fuzz::as_text(data, size)), std::string(kProgram));
+  auto staged = scene.manager.unpack(scene.archive, std::string(kProgram));
+  const bool unpacked = staged && deploy::bundle::ZipManager::put_in_place(std::move(*staged));
 
   require(names_in(beside) == beside_before, "nothing appears beside the scratch directory");
   require(listing(scene.scratch.path(), bundle_dir) == outside_before,

@@ -505,30 +505,30 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
 }
 
 net::awaitable<bool> ZipManager::install_bundle(StagedBundle staged) {
+  co_return co_await runtime::run_blocking(blocking_,
+                                           [&staged] { return put_in_place(std::move(staged)); });
+}
+
+bool ZipManager::put_in_place(StagedBundle staged) {
   // The old bundle goes only now. Until the rename the program has no bundle, but that moment
   // holds no download and no decompression: only the deletion of the old files and one rename
-  // within the same directory.
-  auto install_job = [&staged] {
-    const std::string shown = staged.bundle_dir_.string();
-    std::error_code error;
-    std::filesystem::remove_all(staged.bundle_dir_, error);
-    if (error) {
-      logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
-                      error.message());
-      staged.remove_staging();
-      return false;
-    }
-    std::filesystem::rename(staged.staging_dir_, staged.bundle_dir_, error);
-    if (error) {
-      logger()->error("Failed to move the unpacked bundle to '{}': {}", logging::printable(shown),
-                      error.message());
-      staged.remove_staging();
-      return false;
-    }
-    staged.staging_dir_.clear();
-    return true;
-  };
-  co_return co_await runtime::run_blocking(blocking_, std::move(install_job));
+  // within the same directory. On failure `staged` takes its staging directory with it.
+  const std::string shown = staged.bundle_dir_.string();
+  std::error_code error;
+  std::filesystem::remove_all(staged.bundle_dir_, error);
+  if (error) {
+    logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
+                    error.message());
+    return false;
+  }
+  std::filesystem::rename(staged.staging_dir_, staged.bundle_dir_, error);
+  if (error) {
+    logger()->error("Failed to move the unpacked bundle to '{}': {}", logging::printable(shown),
+                    error.message());
+    return false;
+  }
+  staged.staging_dir_.clear();
+  return true;
 }
 
 net::awaitable<void> ZipManager::discard_bundle(StagedBundle staged) {

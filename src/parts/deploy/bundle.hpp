@@ -106,6 +106,8 @@ class ZipManager {
   // and needs no runtime; leaves the file alone.
   std::optional<StagedBundle> unpack(const std::filesystem::path& archive,
                                      const std::string& program_id) const;
+  // What install_bundle does on the blocking pool; blocks its thread and needs no runtime.
+  static bool put_in_place(StagedBundle staged);
 
  private:
   // Whether the program's bundle directory may be made, logged when not.

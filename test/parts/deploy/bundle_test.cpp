@@ -13,6 +13,7 @@
 
 #include "fakes/canned_http_server.hpp"
 #include "fakes/fake_api_server.hpp"
+#include "parts/files.hpp"
 #include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +98,18 @@ class ZipManagerTest : public testing::Test {
   fs::path programs_dir() const { return programs_.path(); }
   fs::path bundle_dir() const { return programs_dir() / "p1"; }
   static Tree old_bundle() { return {{"old/", ""}, {"old.txt", "old"}, {"old/deep.txt", "deep"}}; }
+
+  ZipManager manager() {
+    return ZipManager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
+                      fakes::test_transport());
+  }
+  // The one entry of the programs directory besides the bundle and the log positions.
+  std::string only_other_entry() const {
+    auto names = names_in(programs_dir());
+    names.erase("p1");
+    names.erase("log_positions");
+    return names.size() == 1 ? *names.begin() : "(" + std::to_string(names.size()) + " entries)";
+  }
 
   bool deploy(const std::string& url, const std::string& program_id = "p1") {
     return deploy_into(programs_dir(), url, program_id);
@@ -539,6 +552,98 @@ TEST_F(ZipManagerTest, LogsEveryStepWithTheBundlePathsAndAsksWithAPlainGet) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].headers.count("agent-id"), 0u);
   EXPECT_EQ(requests[0].headers.count("agent-secret"), 0u);
+}
+
+// A staged bundle waits beside the old one, which the running program keeps until the install.
+struct DropCase {
+  std::string name;
+  std::function<void(ZipManager&, std::optional<StagedBundle>&)> drop;
+};
+void PrintTo(const DropCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StagedButNotInstalled : public ZipManagerTest,
+                              public testing::WithParamInterface<DropCase> {};
+
+TEST_P(StagedButNotInstalled, LeavesTheOldBundleAndNoStagingDirectory) {
+  auto zip = manager();
+  auto staged = testkit::run_task(
+      zip.stage_bundle(serve(make_zip({{.name = "new.txt", .content = kText}})), "p1"));
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->program_id(), "p1");
+  EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
+  // Only the staging directory is new: the downloaded archive is gone already.
+  const std::string staging = only_other_entry();
+  EXPECT_THAT(staging, StartsWith(".staging:"));
+  EXPECT_EQ(tree_of(programs_dir() / staging), (Tree{{"new.txt", kText}}));
+
+  GetParam().drop(zip, staged);
+  EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+  EXPECT_EQ(tree_of(programs_dir() / "log_positions"), (Tree{{"p1.json", "{}"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZipManagerTest, StagedButNotInstalled,
+    testing::Values(DropCase{"Dropped",
+                             [](ZipManager&, std::optional<StagedBundle>& staged) {
+                               staged.reset();
+                             }},
+                    DropCase{"Discarded",
+                             [](ZipManager& zip, std::optional<StagedBundle>& staged) {
+                               testkit::run_task(zip.discard_bundle(std::move(*staged)));
+                               staged.reset();  // moved from: owns nothing any more
+                             }}),
+    [](const testing::TestParamInfo<DropCase>& row) { return row.param.name; });
+
+TEST_F(ZipManagerTest, InstallingAStagedBundleReplacesTheOldOne) {
+  auto zip = manager();
+  auto staged = testkit::run_task(
+      zip.stage_bundle(serve(make_zip({{.name = "new.txt", .content = "new"}})), "p1"));
+  ASSERT_TRUE(staged);
+  // Whoever holds it last installs it: the bundle it was moved out of owns nothing.
+  StagedBundle moved = std::move(*staged);
+  staged.reset();
+  EXPECT_THAT(only_other_entry(), StartsWith(".staging:"));
+
+  ASSERT_TRUE(testkit::run_task(zip.install_bundle(std::move(moved))));
+  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"new.txt", "new"}}));
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+}
+
+// What a download cut off by a crash leaves: files readable by their owner only, named so that
+// start-up removes them.
+TEST_F(ZipManagerTest, ADownloadUnderWayIsInOwnerOnlyTemporariesThatStartUpRemoves) {
+  auto silent = std::make_unique<fakes::CannedHttpServer>(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04",
+      fakes::CannedHttpServer::AfterReply::HoldOpen);
+  auto zip = manager();
+  net::io_context io;
+  const auto outcome = testkit::spawn_task(io, zip.stage_bundle(silent->url("/b.zip"), "p1"));
+  // The archive's own file, and the one the reply is written to until it is whole.
+  const auto reply_file_made = [&] {
+    int files = 0;
+    for (const auto& item : fs::directory_iterator(programs_dir())) files += item.is_regular_file();
+    return files == 2;
+  };
+  ASSERT_TRUE(testkit::run_until(io, reply_file_made));
+
+  std::set<std::string> temporaries;
+  for (const auto& item : fs::directory_iterator(programs_dir())) {
+    if (!item.is_regular_file()) continue;
+    temporaries.insert(item.path().filename().string());
+    EXPECT_EQ(test_support::permissions_of(item.path()), 0600u) << item.path();
+  }
+  EXPECT_THAT(files::remove_stale_temporaries(programs_dir()),
+              testing::UnorderedElementsAreArray(temporaries));
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+
+  silent.reset();
+  ASSERT_TRUE(testkit::run_until(io, [&] { return outcome->ended; }));
+  EXPECT_FALSE(outcome->take());
+  EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
 }
 
 TEST_F(ZipManagerTest, FirstDeploymentCreatesTheProgramsDirectory) {
