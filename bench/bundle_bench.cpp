@@ -1,9 +1,12 @@
 // Wall time and peak memory of the agent's side of one bundle deployment (see
 // bench/bundle_extract.sh, which makes the archive and serves it):
 //   bundle_bench URL PROGRAMS_DIR [--rounds N]
-// Each round first only downloads the archive, then downloads and unpacks it through
-// ZipManager into PROGRAMS_DIR/bench, which is removed before the round so that no round pays
-// for deleting the bundle of the one before.
+// Each round measures three phases, each from a programs directory without the bundle of the
+// round before, so that no phase pays for deleting it:
+//   download: the archive into a file beside the bundle directory, as ZipManager fetches it;
+//   unpack: that file unpacked by ZipManager and put in place, what `bsdtar -xf` is compared to;
+//   deploy: download_and_extract_zip, both in one, whose peak memory must not grow with the
+//   bundle.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,31 +78,39 @@ int main(int argc, char** argv) {
   deploy::bundle::ZipManager manager(settings::Paths{.programs_dir = programs_dir},
                                      blocking.get_executor(), transport);
   http_client::HttpClient http(transport);
+  const std::filesystem::path programs(programs_dir);
+  const auto archive = programs / "bench.zip";
+  const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
   for (int round = 1; round <= rounds; ++round) {
-    std::size_t bundle_bytes = 0;
+    std::filesystem::remove_all(programs / "bench");
     const Phase download = measure([&] {
       http_client::HttpRequest request{.url = url,
-                                       .max_reply_bytes = std::numeric_limits<std::size_t>::max()};
+                                       .max_reply_bytes = std::numeric_limits<std::size_t>::max(),
+                                       .body_file = archive};
       const auto reply = run_task(http.send(std::move(request)));
       if (!reply || reply->status != 200) throw std::runtime_error("the download failed");
-      bundle_bytes = reply->body.size();
     });
-    std::filesystem::remove_all(std::filesystem::path(programs_dir) / "bench");
+    const auto bundle_bytes = std::filesystem::file_size(archive);
+    bool unpacked = false;
+    const Phase unpack = measure([&] {
+      auto staged = manager.unpack(archive, "bench");
+      unpacked = staged && deploy::bundle::ZipManager::put_in_place(std::move(*staged));
+    });
+    std::filesystem::remove(archive);
+    std::filesystem::remove_all(programs / "bench");
     bool deployed = false;
     const Phase full =
         measure([&] { deployed = run_task(manager.download_and_extract_zip(url, "bench")); });
-    if (!deployed) {
+    if (!unpacked || !deployed) {
       std::cerr << "the deployment failed; see the log\n";
       return 1;
     }
-    const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
     std::cout << fmt::format(
-        "round {}: bundle {:.1f} MB; download only {:.3f} s, peak {:.1f} MB (resident before "
-        "{:.1f} MB); download and unpack {:.3f} s, peak {:.1f} MB (before {:.1f} MB); unpacking "
-        "alone about {:.3f} s\n",
+        "round {}: bundle {:.1f} MB; download {:.3f} s, peak {:.1f} MB; unpack {:.3f} s, peak "
+        "{:.1f} MB; deploy {:.3f} s, peak {:.1f} MB (resident before {:.1f} MB)\n",
         round, static_cast<double>(bundle_bytes) / 1048576.0, download.seconds,
-        mb(download.peak_kb), mb(download.resident_before_kb), full.seconds, mb(full.peak_kb),
-        mb(full.resident_before_kb), full.seconds - download.seconds);
+        mb(download.peak_kb), unpack.seconds, mb(unpack.peak_kb), full.seconds, mb(full.peak_kb),
+        mb(full.resident_before_kb));
   }
   return 0;
 }

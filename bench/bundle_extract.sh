@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Wall time and peak memory of downloading and unpacking a large code bundle through ZipManager,
-# against bsdtar unpacking the same archive from a file.
-#   bench/bundle_extract.sh [size_mb] [rounds]     (default 100 and 3)
-# Makes a ZIP of about size_mb in a few thousand files (deflated text and stored random bytes,
-# as zip tools store what does not compress), serves it with Python's HTTP server on 127.0.0.1
-# and runs build/bench/vendari-bundle-bench on it. bsdtar comes with libarchive-tools.
+# Peak memory and wall time of downloading and unpacking large code bundles through ZipManager,
+# and its unpacking against bsdtar unpacking the same archive file.
+#   bench/bundle_extract.sh [sizes_mb] [rounds]     (default 50,200 and 3)
+# For each size (comma separated) makes a ZIP of about that many MB in a few thousand files
+# (deflated text and stored random bytes, as zip tools store what does not compress), serves it
+# with Python's HTTP server on 127.0.0.1 and runs build/bench/vendari-bundle-bench on it. The
+# archive goes to disk, not into memory: the deployment's peak memory should be about the same
+# for every size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-size_mb=${1:-100}
+sizes_mb=${1:-50,200}
 rounds=${2:-3}
 
 bench=build/bench/vendari-bundle-bench
@@ -17,8 +19,22 @@ command -v bsdtar >/dev/null || { echo "bsdtar is missing: apt-get install libar
 work=$(mktemp -d /tmp/vendari-bench.XXXXXX)
 trap 'kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-mkdir -p "$work/site" "$work/programs"
-python3 - "$work/site/bundle.zip" "$size_mb" <<'PY'
+mkdir -p "$work/site"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/server.log" 2>&1 &
+server=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the HTTP server did not start" >&2; exit 1; }
+
+summary=()
+for size_mb in ${sizes_mb//,/ }; do
+zip="$work/site/bundle-$size_mb.zip"
+rm -rf "$work/programs" "$work/bsdtar" && mkdir -p "$work/programs"
+python3 - "$zip" "$size_mb" <<'PY'
 import random, sys, zipfile
 path, size_mb = sys.argv[1], int(sys.argv[2])
 rng = random.Random(7)
@@ -42,42 +58,40 @@ with zipfile.ZipFile(path, "w") as archive:
                 length += len(line)
             archive.writestr(name + ".txt", "".join(text), zipfile.ZIP_DEFLATED)
 PY
-zip_bytes=$(stat -c %s "$work/site/bundle.zip")
-entries=$(bsdtar -tf "$work/site/bundle.zip" | wc -l)
-unpacked_kb=$(mkdir "$work/probe" && bsdtar -xf "$work/site/bundle.zip" -C "$work/probe" && du -sk "$work/probe" | cut -f1)
+zip_bytes=$(stat -c %s "$zip")
+entries=$(bsdtar -tf "$zip" | wc -l)
+unpacked_kb=$(mkdir "$work/probe" && bsdtar -xf "$zip" -C "$work/probe" && du -sk "$work/probe" | cut -f1)
 rm -rf "$work/probe"
 echo "archive: $((zip_bytes / 1048576)) MB, $entries entries, $((unpacked_kb / 1024)) MB unpacked"
 
-python3 -u -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/server.log" 2>&1 &
-server=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the HTTP server did not start" >&2; exit 1; }
-
 echo "== ZipManager (log lines at info to a file, as in production)"
-"$bench" "http://127.0.0.1:$port/bundle.zip" "$work/programs" --rounds "$rounds" \
+"$bench" "http://127.0.0.1:$port/bundle-$size_mb.zip" "$work/programs" --rounds "$rounds" \
   2>"$work/agent.log" | tee "$work/bench.out"
 echo "agent log lines over all rounds: $(wc -l <"$work/agent.log")"
 
 echo "== bsdtar -xf from the file"
+: >"$work/bsdtar.out"
 for round in $(seq "$rounds"); do
   rm -rf "$work/bsdtar" && mkdir "$work/bsdtar"
-  /usr/bin/time -f "round $round: %e s, peak %M kB" bsdtar -xf "$work/site/bundle.zip" -C "$work/bsdtar" \
+  /usr/bin/time -f "round $round: %e s, peak %M kB" bsdtar -xf "$zip" -C "$work/bsdtar" \
     2>>"$work/bsdtar.out"
 done
 cat "$work/bsdtar.out"
+rm -rf "$work/bsdtar" "$work/programs"
 
-best_unpack=$(sed -E -n 's/.*unpacking alone about ([0-9.]+) s.*/\1/p' "$work/bench.out" | sort -g | head -1)
-best_full=$(sed -E -n 's/.*download and unpack ([0-9.]+) s.*/\1/p' "$work/bench.out" | sort -g | head -1)
-growth=$(sed -E -n 's/.*download and unpack [0-9.]+ s, peak ([0-9.]+) MB \(before ([0-9.]+) MB\).*/\1 \2/p' \
-  "$work/bench.out" | awk '{g = $1 - $2; if (g > max) max = g} END {printf "%.1f", max}')
+best_unpack=$(sed -E -n 's/.* unpack ([0-9.]+) s,.*/\1/p' "$work/bench.out" | sort -g | head -1)
 best_bsdtar=$(sed -E -n 's/.*: ([0-9.]+) s, peak.*/\1/p' "$work/bsdtar.out" | sort -g | head -1)
-awk -v unpack="$best_unpack" -v full="$best_full" -v tar="$best_bsdtar" -v growth="$growth" \
-    -v zip_mb="$(awk -v b="$zip_bytes" 'BEGIN {printf "%.1f", b / 1048576}')" 'BEGIN {
-  printf "== best of each: unpacking %.3f s (with the download %.3f s), bsdtar %.3f s: ratio %.2f (goal <= 1.2), with the download %.2f\n", unpack, full, tar, unpack / tar, full / tar
-  printf "   memory growth at the peak %.1f MB for a %.1f MB archive: %.1f MB above its size (goal <= 16)\n", growth, zip_mb, growth - zip_mb
-}'
+peak=$(sed -E -n 's/.* deploy [0-9.]+ s, peak ([0-9.]+) MB.*/\1/p' "$work/bench.out" | sort -g | tail -1)
+growth=$(sed -E -n 's/.* deploy [0-9.]+ s, peak ([0-9.]+) MB \(resident before ([0-9.]+) MB\).*/\1 \2/p' \
+  "$work/bench.out" | awk '{g = $1 - $2; if (g > max) max = g} END {printf "%.1f", max}')
+line=$(awk -v size="$size_mb" -v unpack="$best_unpack" -v tar="$best_bsdtar" -v peak="$peak" \
+    -v growth="$growth" -v zip_mb="$(awk -v b="$zip_bytes" 'BEGIN {printf "%.1f", b / 1048576}')" 'BEGIN {
+  printf "%s MB: unpacking %.3f s, bsdtar %.3f s: ratio %.2f (goal <= 1.2); deployment peak %.1f MB, %.1f MB above the resident size before, for a %.1f MB archive", size, unpack, tar, unpack / tar, peak, growth, zip_mb
+}')
+echo "== $line"
+summary+=("$line")
+rm -f "$zip"
+done
+
+echo "== summary (best of $rounds rounds; the deployment peaks should be about equal)"
+printf '   %s\n' "${summary[@]}"
