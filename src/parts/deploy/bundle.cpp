@@ -1,5 +1,6 @@
 #include "parts/deploy/bundle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -30,7 +31,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-// A bundle has no size limit of its own; it goes to disk, not into memory.
+// A bundle has no size limit of its own; it goes to disk, not into memory, and only the free
+// space above the reserve bounds it.
 constexpr std::size_t kNoReplyLimit = std::numeric_limits<std::size_t>::max();
 
 bool is_success(long status) {
@@ -451,7 +453,12 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
   logger()->info("About to process bundle file for program {}", logging::printable(program_id));
   // The archive goes into a file beside the bundle directory, so an identifier that cannot name
   // one is refused before anything is fetched.
-  auto reserve_file = [this, &program_id]() -> std::optional<std::filesystem::path> {
+  // The archive may take the space above the reserve and no more, so that a bundle larger than
+  // the disk stops as soon as it would eat into the reserve. Unknown free space sets no limit
+  // here: unpacking refuses such a bundle anyway.
+  std::size_t download_limit = kNoReplyLimit;
+  auto reserve_file = [this, &program_id,
+                       &download_limit]() -> std::optional<std::filesystem::path> {
     if (!usable_bundle_dir(program_id)) return std::nullopt;
     std::error_code error;
     std::filesystem::create_directories(programs_dir_, error);
@@ -459,6 +466,12 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
       logger()->error("Failed to create the programs directory '{}': {}", programs_dir_.string(),
                       error.message());
       return std::nullopt;
+    }
+    if (const auto free = free_space_(programs_dir_)) {
+      const std::uint64_t above_reserve =
+          *free > limits_.disk_reserve_bytes ? *free - limits_.disk_reserve_bytes : 0;
+      download_limit = static_cast<std::size_t>(
+          std::min<std::uint64_t>(above_reserve, std::numeric_limits<std::size_t>::max()));
     }
     auto file = files::create_temporary(programs_dir_);
     if (!file) {
@@ -475,7 +488,7 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
 
   http_client::HttpClient http(transport_);
   http_client::HttpRequest request{
-      .url = bundle_url, .max_reply_bytes = kNoReplyLimit, .body_file = archive.path()};
+      .url = bundle_url, .max_reply_bytes = download_limit, .body_file = archive.path()};
   auto reply = co_await http.send(std::move(request));
   if (!reply) {
     const auto& error = reply.error();

@@ -76,7 +76,7 @@ class ZipManager {
              FreeSpace free_space = available_space);
 
   // Downloads and unpacks; nothing when that failed (each failure logged). The download has no
-  // size or time limit of its own.
+  // time limit of its own, and may take the free space above the reserve, no more.
   net::awaitable<std::optional<StagedBundle>> stage_bundle(std::string bundle_url,
                                                            std::string program_id);
   // Puts a staged bundle in place of the program's bundle directory, removing the old one;

@@ -404,6 +404,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: Refusing the bundle for program p1: it holds more than 3 entries"}),
     [](const testing::TestParamInfo<LimitCase>& row) { return row.param.name; });
 
+TEST_F(Limits, ADownloadStopsWhereItWouldEatIntoTheReserve) {
+  const std::string archive = make_zip({{.name = "a.bin", .content = noise_of(5000)}});
+  const std::uint64_t reserve = 1000;
+  ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
+                     fakes::test_transport(), {.disk_reserve_bytes = reserve},
+                     [&](const fs::path&) -> tl::expected<std::uint64_t, std::string> {
+                       return reserve + archive.size() - 1;
+                     });
+  EXPECT_FALSE(testkit::run_task(manager.download_and_extract_zip(serve(archive), "p1")));
+
+  EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
+  EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+  EXPECT_THAT(messages(), Contains("ERROR: Failed to read bytes from HTTP response: reply larger "
+                                   "than " +
+                                   std::to_string(archive.size() - 1) + " bytes"));
+}
+
 TEST_F(Limits, ABundleThatFitsExactlyIsUnpacked) {
   const std::vector<ZipEntry> entries{{.name = "a.bin", .content = std::string(600, 'a')},
                                       {.name = "b.bin", .content = std::string(600, 'b')}};
