@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "parts/cc/deployment.hpp"
 #include "parts/cc/link.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/cc/program_control.hpp"
@@ -46,7 +47,9 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
                                            std::shared_ptr<api::AgentApi> api,
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
-                                           runtime::SharedFlag program_logs_current) {
+                                           runtime::SharedFlag program_logs_current,
+                                           transport::Transport transport,
+                                           channel_manager::manager::SharedChannelManager channels) {
   const program_control::ProgramControlContext control{
       .engine = engine_factory(settings),
       .clock = &clock,
@@ -58,13 +61,22 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
       return handler(std::move(data), control, program_logs_current);
     };
   };
-  const program_state::ProgramStateContext state{.api = std::move(api),
-                                                 .blocking = std::move(blocking),
-                                                 .engine = engine_factory(settings),
-                                                 .clock = &clock};
-  // TODO: deployment and WireGuard refresh join the table as their handlers are built; until
-  // then those types are answered as unsupported.
+  const program_state::ProgramStateContext state{
+      .api = api, .blocking = blocking, .engine = engine_factory(settings), .clock = &clock};
+  const deployment::DeploymentContext deploy{.engine = engine_factory(settings),
+                                             .clock = &clock,
+                                             .settings = settings,
+                                             .api = std::move(api),
+                                             .blocking = std::move(blocking),
+                                             .transport = std::move(transport)};
+  // TODO: the WireGuard refresh joins the table once the cloud link exists; until then its type
+  // is answered as unsupported.
   return {
+      {"deploy:advise",
+       [deploy, channels, program_logs_current](nlohmann::json data) {
+         return deployment::handle_deployment_advise_message(std::move(data), deploy, channels,
+                                                             program_logs_current);
+       }},
       {"request:start-program", bind(&program_control::handle_start_program_message)},
       {"request:stop-program", bind(&program_control::handle_stop_program_message)},
       {"request:remove-program", bind(&program_control::handle_remove_program_message)},
@@ -100,8 +112,11 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
                     std::move(became_online)),
                 runtime::log_if_thrown("online-state check"));
 
-  // TODO: the channel manager is created and initialised here, and the program-logs supervisor
-  // starts after the link; it takes `program_logs_current`.
+  // TODO: the channel manager opens the granted log channels once their client exists; until
+  // then it has none. The program-logs supervisor starts after the link; it takes
+  // `program_logs_current`.
+  auto channels = channel_manager::manager::share(
+      std::make_unique<channel_manager::manager::NoChannels>());
 
   link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
@@ -113,7 +128,8 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
                         .connection_mode = connection_mode,
                         .handlers = std::make_shared<const dispatch::RequestHandlers>(
                             request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
-                                             std::move(program_logs_current)))});
+                                             std::move(program_logs_current), transport_,
+                                             std::move(channels)))});
 
   net::co_spawn(runtime_.executor(),
                 program_state::send_program_state_to_cloud(

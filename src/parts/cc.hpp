@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "channel_manager/manager.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/dispatch.hpp"
@@ -36,11 +37,14 @@ class CommandControl {
   std::shared_ptr<api::AgentApi> api_;  // the tasks share it, and outlive this object
 };
 
-// The request types this agent handles, each bound to the shared objects it needs.
+// The request types this agent handles, each bound to the shared objects it needs. Bundles are
+// downloaded through `transport`; deployments refresh and write to `channels`.
 dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
                                            std::shared_ptr<api::AgentApi> api,
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
-                                           runtime::SharedFlag program_logs_current);
+                                           runtime::SharedFlag program_logs_current,
+                                           transport::Transport transport,
+                                           channel_manager::manager::SharedChannelManager channels);
 
 }  // namespace vendari::parts::cc

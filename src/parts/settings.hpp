@@ -41,6 +41,11 @@ struct Timings {
   std::chrono::milliseconds engine_request_limit{std::chrono::seconds(120)};
   // The program state report while the agent is online.
   std::chrono::milliseconds program_state_period{std::chrono::seconds(5)};
+  // After a deployment has started its container, before log streaming is asked to restart, so
+  // that the container is under way when its logs are first followed.
+  std::chrono::milliseconds deployment_settle_pause{std::chrono::seconds(3)};
+  // After a single log line has gone to a log channel, with the channel manager still held.
+  std::chrono::milliseconds log_line_pause{std::chrono::milliseconds(500)};
 };
 
 // What one code bundle may take; the defaults are the production values.

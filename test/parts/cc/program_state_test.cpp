@@ -185,7 +185,9 @@ TEST_P(OverviewRequestTest, WhateverItCarriesTriggersExactlyOneCheck) {
   const auto handlers = request_handlers(
       settings,
       std::make_shared<api::AgentApi>(settings, pool.get_executor(), fakes::test_transport()),
-      clock, pool.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true));
+      clock, pool.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
+      fakes::test_transport(),
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
   test_support::LogCapture log;
 
   testkit::run_task(dispatch::parse_and_switch_message(GetParam().request, handlers));

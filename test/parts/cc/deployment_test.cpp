@@ -1,0 +1,84 @@
+#include "parts/cc/deployment.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "fakes/fake_api_server.hpp"
+#include "fakes/fake_engine.hpp"
+#include "fakes/manual_clock.hpp"
+#include "parts/cc.hpp"
+#include "support/agent_settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
+
+namespace vendari::parts::cc::deployment {
+namespace {
+
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+
+class DeploymentRequestTest : public testing::Test {
+ protected:
+  dispatch::RequestHandlers handlers() {
+    return request_handlers(settings_, api_, clock_, pool_.get_executor(), flag_,
+                            fakes::test_transport(), channels_);
+  }
+  void send(const std::string& request) {
+    testkit::run_task(dispatch::parse_and_switch_message(request, handlers()));
+  }
+
+  test_support::TempDir dir_;
+  fakes::FakeApiServer cloud_;
+  fakes::ManualClock clock_;
+  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
+  net::thread_pool pool_{1};
+  std::shared_ptr<api::AgentApi> api_ =
+      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
+  runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  channel_manager::manager::SharedChannelManager channels_ =
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());
+  test_support::LogCapture log_;
+};
+
+constexpr std::string_view kManifest =
+    R"({"deviceName":"Line 3 Press","buildId":"b-1",)"
+    R"("registry":{"host":"","username":"","password":""},)"
+    R"("program":{"id":"p1","name":"Press","bundleUrl":"https://127.0.0.1:1/b.zip",)"
+    R"("imageName":"img"},"accessibility":{"isVisibleOnDeviceAppScreen":false}})";
+
+// The request reaches the deployment, which starts by asking the cloud for the device's
+// programs; without them it ends there.
+TEST_F(DeploymentRequestTest, TheRequestTableHandsADeployRequestToTheDeployment) {
+  cloud_.reply("GET", "/agent/authenticated/programs", {.status = 500});
+  send(R"({"type":"deploy:advise","data":)" + std::string(kManifest) + "}");
+  ASSERT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_EQ(cloud_.requests()[0].target, "/agent/authenticated/programs");
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(EndsWith("INFO: Parsing manifest as part of advisory to start "
+                                   "deployment.\n"),
+                          HasSubstr("ERROR: Error: ZRV-E10002 - "),
+                          EndsWith("ERROR: Could not get device programs.\n")));
+}
+
+TEST_F(DeploymentRequestTest, AnUndecodableManifestIsLoggedAndChangesNothing) {
+  for (const std::string data :
+       {R"({"deviceName":"d"})", R"("text")", R"({"deviceName":1,"buildId":"b"})"}) {
+    SCOPED_TRACE(data);
+    send(R"({"type":"deploy:advise","data":)" + data + "}");
+  }
+  // A key named twice makes the whole request unreadable for the deployment.
+  send(R"({"type":"deploy:advise","data":{"deviceName":"a","deviceName":"b"}})");
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(log_.lines().size(), 4u);
+  for (const auto& line : log_.lines()) {
+    EXPECT_THAT(line, EndsWith("ERROR: Got an advisory to start deployment but could not "
+                               "deserialize the request.\n"));
+  }
+  EXPECT_FALSE(YAML::LoadFile(settings_.paths.config_file.string())["device_name"].IsDefined());
+}
+
+}  // namespace
+}  // namespace vendari::parts::cc::deployment
