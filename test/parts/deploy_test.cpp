@@ -185,6 +185,18 @@ class DeploymentTest : public testing::Test {
 
   fs::path bundle_dir() const { return settings_.paths.programs_dir / program_id_; }
 
+  // Every file below the bundle directory with its bytes.
+  std::map<std::string, std::string> bundle_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle_dir())) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), bundle_dir()).string()] =
+            test_support::read_file(entry.path());
+      }
+    }
+    return files;
+  }
+
   test_support::TempDir dir_;
   fakes::FakeApiServer cloud_;
   fakes::ManualClock clock_;
@@ -220,7 +232,8 @@ TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundl
                           "info: [Agent] Done.", "POST " + std::string(kCompleted)));
 
   EXPECT_EQ(container.at("Name"), "/" + program_id_);
-  EXPECT_EQ(container.at("State").at("Running"), true);
+  // Started: the image's command (a shell without input) may well have ended since.
+  EXPECT_NE(container.at("State").at("Status"), "created");
   const auto& config = container.at("Config");
   EXPECT_EQ(config.at("Image"), test_support::test_engine().registry + "/" +
                                     test_support::test_engine().registry_image);
@@ -281,7 +294,7 @@ TEST_F(DeploymentTest, ARedeploymentReplacesTheContainerAndTheBundleAfterTheRemo
   const auto second = inspect();
   ASSERT_TRUE(second.is_object());
   EXPECT_NE(second.at("Id"), first.at("Id"));
-  EXPECT_EQ(second.at("State").at("Running"), true);
+  EXPECT_NE(second.at("State").at("Status"), "created");
   EXPECT_EQ(test_support::read_file(bundle_dir() / "main.py"), "v2");
   EXPECT_FALSE(fs::exists(bundle_dir() / "old.py"));
   EXPECT_EQ(took, 11000ms);
@@ -289,6 +302,41 @@ TEST_F(DeploymentTest, ARedeploymentReplacesTheContainerAndTheBundleAfterTheRemo
   EXPECT_THAT(channels_->sent().back(), HasSubstr(" | 2024-05-01T12:00:11+00:00 | "));
 }
 
+
+TEST_F(DeploymentTest, AFailedPullDuringARedeploymentLeavesTheRunningProgramAlone) {
+  SocketEngineClient engine(test_support::test_engine().socket);
+  deploy(engine, manifest(serve(test_support::make_zip(
+                     {{.name = "main.py", .content = "v1"}, {.name = "lib/util.py", .content = "u1"}}))));
+  const auto first = inspect();
+  ASSERT_TRUE(first.is_object());
+  const auto files = bundle_files();
+  ASSERT_EQ(files.size(), 2u);
+  const auto requests_before = cloud_.requests().size();
+
+  auto order = manifest(serve(test_support::make_zip({{.name = "main.py", .content = "v2"}})));
+  order.registry.password = "wrong";
+  deploy(engine, order);
+
+  const auto after = inspect();
+  ASSERT_TRUE(after.is_object());
+  EXPECT_EQ(after.at("Id"), first.at("Id"));
+  EXPECT_EQ(bundle_files(), files);
+  const auto seen = traffic();
+  EXPECT_THAT(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(requests_before),
+                                       seen.end()),
+              ElementsAre("GET " + std::string(kPrograms), testing::_, testing::_,
+                          "GET /bundles/2.zip",
+                          "error: [Agent] Deployment failed. Could not perform image pull step "
+                          "successfully.",
+                          "POST " + std::string(kFailed)));
+  // Nothing is left of the new bundle beside the old one.
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(settings_.paths.programs_dir)) {
+    entries.push_back(entry.path());
+  }
+  EXPECT_THAT(entries, testing::Each(testing::AnyOf(
+                           bundle_dir(), settings_.paths.programs_dir / "log_positions")));
+}
 
 // What the cloud saw up to the pull and the bundle download.
 std::vector<std::string> traffic_until_download(std::string_view bundle_target) {
@@ -355,7 +403,9 @@ TEST_P(DeploymentFailure, ReportsWhatFailedAndLeavesTheDeviceAsTheRowSays) {
   for (const auto& line : row.log_lines) {
     EXPECT_THAT(log_.lines(), testing::Contains(HasSubstr(line)));
   }
-  if (row.real_engine) EXPECT_TRUE(inspect().is_null());
+  if (row.real_engine) {
+    EXPECT_TRUE(inspect().is_null());
+  }
   EXPECT_EQ(fs::exists(bundle_dir() / "main.py"), row.bundle_installed);
   const auto stored = YAML::LoadFile(settings_.paths.config_file.string());
   EXPECT_EQ(stored["device_name"].IsDefined(), row.device_name_stored);
