@@ -42,9 +42,9 @@ std::string to_string(const ChannelProviderErr& error) {
 std::string debug_string(const ChannelProviderErr& error) {
   // JSON's string form quotes and escapes the way a reader of the log expects: quotes,
   // backslashes and control characters come out escaped, so the text cannot break the line.
-  return fmt::format("{}({})", words_of(error.kind).name,
-                     nlohmann::json(error.text).dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace));
+  return fmt::format(
+      "{}({})", words_of(error.kind).name,
+      nlohmann::json(error.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string program_log_channel_name(std::string_view program_id) {

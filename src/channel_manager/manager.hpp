@@ -81,8 +81,7 @@ class NoChannels final : public ChannelManager {
 using SharedChannelManager = std::shared_ptr<runtime::AsyncMutex<std::unique_ptr<ChannelManager>>>;
 
 inline SharedChannelManager share(std::unique_ptr<ChannelManager> manager) {
-  return std::make_shared<runtime::AsyncMutex<std::unique_ptr<ChannelManager>>>(
-      std::move(manager));
+  return std::make_shared<runtime::AsyncMutex<std::unique_ptr<ChannelManager>>>(std::move(manager));
 }
 
 }  // namespace vendari::channel_manager::manager

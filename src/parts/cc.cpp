@@ -43,13 +43,11 @@ CommandControl::CommandControl(const settings::AgentSettings& settings, runtime:
   (void)config::AgentConfig(settings_.paths.config_file);
 }
 
-dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
-                                           std::shared_ptr<api::AgentApi> api,
-                                           runtime::Clock& clock,
-                                           runtime::BlockingExecutor blocking,
-                                           runtime::SharedFlag program_logs_current,
-                                           transport::Transport transport,
-                                           channel_manager::manager::SharedChannelManager channels) {
+dispatch::RequestHandlers request_handlers(
+    const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
+    runtime::Clock& clock, runtime::BlockingExecutor blocking,
+    runtime::SharedFlag program_logs_current, transport::Transport transport,
+    channel_manager::manager::SharedChannelManager channels) {
   const program_control::ProgramControlContext control{
       .engine = engine_factory(settings),
       .clock = &clock,
@@ -115,21 +113,21 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   // TODO: the channel manager opens the granted log channels once their client exists; until
   // then it has none. The program-logs supervisor starts after the link; it takes
   // `program_logs_current`.
-  auto channels = channel_manager::manager::share(
-      std::make_unique<channel_manager::manager::NoChannels>());
+  auto channels =
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());
 
   link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
-      link::LinkContext{.endpoints = settings_.endpoints,
-                        .timings = settings_.timings,
-                        .transport = transport_,
-                        .clock = &clock_,
-                        .authenticate = std::move(authenticate),
-                        .connection_mode = connection_mode,
-                        .handlers = std::make_shared<const dispatch::RequestHandlers>(
-                            request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
-                                             std::move(program_logs_current), transport_,
-                                             std::move(channels)))});
+      link::LinkContext{
+          .endpoints = settings_.endpoints,
+          .timings = settings_.timings,
+          .transport = transport_,
+          .clock = &clock_,
+          .authenticate = std::move(authenticate),
+          .connection_mode = connection_mode,
+          .handlers = std::make_shared<const dispatch::RequestHandlers>(
+              request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
+                               std::move(program_logs_current), transport_, std::move(channels)))});
 
   net::co_spawn(runtime_.executor(),
                 program_state::send_program_state_to_cloud(

@@ -63,8 +63,8 @@ nlohmann::json container_config(const manifest::DeploymentManifest& manifest,
   // Every other field is left out, so the image's own defaults apply (working directory, entry
   // point, environment, and without real-time scheduling its command).
   nlohmann::json config = nlohmann::json::object();
-  config["Image"] =
-      bundle::ZipManager::ensure_trailing_slash(manifest.registry.host) + manifest.program.image_name;
+  config["Image"] = bundle::ZipManager::ensure_trailing_slash(manifest.registry.host) +
+                    manifest.program.image_name;
   config["Labels"] = std::move(labels);
   config["HostConfig"] = std::move(host_config);
   if (hard_realtime) {
@@ -173,8 +173,8 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
     co_return;
   }
   if (!pulled) {
-    co_await build_log(build_id, "Deployment failed. Could not perform image pull step successfully.",
-                       true);
+    co_await build_log(build_id,
+                       "Deployment failed. Could not perform image pull step successfully.", true);
     co_return;
   }
 
@@ -189,8 +189,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
 
   const auto created = co_await engine_api::create_container(engine_, program_id, config);
   if (!created) {
-    logger()->error("Failed to create container: {}",
-                    engine_client::to_string(created.error()));
+    logger()->error("Failed to create container: {}", engine_client::to_string(created.error()));
     co_await build_log(build_id, "Deployment failed. Could not create the container.", true);
     co_return;
   }
@@ -205,9 +204,9 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   logger()->info("Container started successfully.");
 
   // Not awaited: a slow channel must not hold up the build's completion.
-  auto send_line = [send_log = send_log_, channels = std::move(channels), program_id,
-                    line = deployment_line(clock_.system_now(), build_id)]() mutable
-      -> net::awaitable<void> {
+  auto send_line =
+      [send_log = send_log_, channels = std::move(channels), program_id,
+       line = deployment_line(clock_.system_now(), build_id)]() mutable -> net::awaitable<void> {
     const auto sent = co_await send_log(std::move(channels), program_id, std::move(line));
     if (!sent) {
       logger()->debug("Error while sending log: {}",

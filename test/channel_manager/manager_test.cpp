@@ -28,19 +28,19 @@ TEST_P(ErrorForms, ShowTheKindAndTheTextQuotedAndEscaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     ChannelProviderErrTest, ErrorForms,
-    testing::Values(
-        FormCase{"NoGrants",
-                 {ChannelProviderErrKind::NoGrants, "No channel grants found."},
-                 "No channel grants: No channel grants found.",
-                 R"(NoGrants("No channel grants found."))"},
-        FormCase{"QuotesAndLineBreaks",
-                 {ChannelProviderErrKind::CannotSendMsgErr, "say \"hi\"\nERROR: forged"},
-                 "Cannot send message: say \"hi\"\nERROR: forged",
-                 R"(CannotSendMsgErr("say \"hi\"\nERROR: forged"))"},
-        FormCase{"NoChannelFound",
-                 {ChannelProviderErrKind::NoChannelFound, "p1"},
-                 "No channel found for the given parameter: p1",
-                 R"(NoChannelFound("p1"))"}),
+    testing::Values(FormCase{"NoGrants",
+                             {ChannelProviderErrKind::NoGrants, "No channel grants found."},
+                             "No channel grants: No channel grants found.",
+                             R"(NoGrants("No channel grants found."))"},
+                    FormCase{
+                        "QuotesAndLineBreaks",
+                        {ChannelProviderErrKind::CannotSendMsgErr, "say \"hi\"\nERROR: forged"},
+                        "Cannot send message: say \"hi\"\nERROR: forged",
+                        R"(CannotSendMsgErr("say \"hi\"\nERROR: forged"))"},
+                    FormCase{"NoChannelFound",
+                             {ChannelProviderErrKind::NoChannelFound, "p1"},
+                             "No channel found for the given parameter: p1",
+                             R"(NoChannelFound("p1"))"}),
     [](const testing::TestParamInfo<FormCase>& row) { return row.param.name; });
 
 TEST(NoChannelsTest, RefreshesWithoutEffectAndHasNowhereToPublish) {

@@ -89,10 +89,11 @@ class DeploymentTest : public testing::Test {
   }
 
   std::string programs_reply(bool hard_realtime) const {
-    return nlohmann::json{{"programs",
-                           {{{"id", "other"}, {"name", "Other"}, {"hardRealtime", !hard_realtime}},
-                            {{"id", program_id_}, {"name", "Press"}, {"hardRealtime", true}},
-                            {{"id", program_id_}, {"name", "Press"}, {"hardRealtime", hard_realtime}}}}}
+    return nlohmann::json{
+        {"programs",
+         {{{"id", "other"}, {"name", "Other"}, {"hardRealtime", !hard_realtime}},
+          {{"id", program_id_}, {"name", "Press"}, {"hardRealtime", true}},
+          {{"id", program_id_}, {"name", "Press"}, {"hardRealtime", hard_realtime}}}}}
         .dump();
   }
 
@@ -125,21 +126,22 @@ class DeploymentTest : public testing::Test {
                                    manifest::DeploymentManifest manifest) {
     LogSender send_log = [this](SharedChannelManager channels, std::string program_id,
                                 std::string line) {
-      return cc::program_logs::send_log(std::move(channels), std::move(program_id),
-                                        std::move(line), clock_, 500ms);
+      return cc::program_logs::send_log(std::move(channels), std::move(program_id), std::move(line),
+                                        clock_, 500ms);
     };
     DeploymentService service(engine, clock_, settings_, api_, pool_.get_executor(),
                               fakes::test_transport(), std::move(send_log));
     const auto before = clock_.steady_now();
     net::io_context io;
-    const auto outcome = testkit::spawn_task(io, service.deploy(std::move(manifest), shared_, flag_));
+    const auto outcome =
+        testkit::spawn_task(io, service.deploy(std::move(manifest), shared_, flag_));
     std::chrono::milliseconds took{};
     const bool ended = testkit::run_until(
         io,
         [&] {
           if (outcome->ended && took == 0ms) {
-            took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() -
-                                                                         before);
+            took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - before);
           }
           if (clock_.sleepers() > 0) clock_.advance_to_next_deadline();
           return outcome->ended && clock_.sleepers() == 0 && io.poll() == 0;
@@ -169,11 +171,11 @@ class DeploymentTest : public testing::Test {
   // The engine's description of the program's container, or null when there is none.
   nlohmann::json inspect() const {
     SocketEngineClient engine(test_support::test_engine().socket);
-    const auto reply = testkit::run_task(
-        engine.call({.verb = boost::beast::http::verb::get,
-                     .target = "/containers/" + program_id_ + "/json",
-                     .json_body = {},
-                     .headers = {}}));
+    const auto reply =
+        testkit::run_task(engine.call({.verb = boost::beast::http::verb::get,
+                                       .target = "/containers/" + program_id_ + "/json",
+                                       .json_body = {},
+                                       .headers = {}}));
     if (!reply || reply->status != 200) return nullptr;
     return nlohmann::json::parse(reply->body);
   }
@@ -222,14 +224,15 @@ TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundl
   const auto container = inspect();
   ASSERT_TRUE(container.is_object());
   const auto id = container.at("Id").get<std::string>();
-  EXPECT_THAT(traffic(),
-              ElementsAre("GET " + std::string(kPrograms),
-                          "info: [Agent] Received deployment request. Agent version is 1.0.17.",
-                          "info: [Agent] Pulling down image from Zorvane's servers. This may take "
-                          "some time depending on their size.",
-                          "GET /bundles/1.zip", "info: [Agent] Stopping existing program, if required.",
-                          "info: [Agent] Starting container " + id + " on device.",
-                          "info: [Agent] Done.", "POST " + std::string(kCompleted)));
+  EXPECT_THAT(
+      traffic(),
+      ElementsAre("GET " + std::string(kPrograms),
+                  "info: [Agent] Received deployment request. Agent version is 1.0.17.",
+                  "info: [Agent] Pulling down image from Zorvane's servers. This may take "
+                  "some time depending on their size.",
+                  "GET /bundles/1.zip", "info: [Agent] Stopping existing program, if required.",
+                  "info: [Agent] Starting container " + id + " on device.", "info: [Agent] Done.",
+                  "POST " + std::string(kCompleted)));
 
   EXPECT_EQ(container.at("Name"), "/" + program_id_);
   // Started: the image's command (a shell without input) may well have ended since.
@@ -259,10 +262,10 @@ TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundl
   EXPECT_EQ(stored["agent_id"].as<std::string>(), "agent-7");
   EXPECT_EQ(channels_->refreshes, 1);
   // ManualClock's wall clock stands at 2024-05-01T12:00:00Z; nothing waited before the line.
-  EXPECT_THAT(channels_->sent(),
-              ElementsAre(program_id_ +
-                          " | 2024-05-01T12:00:00+00:00 | ########### Deployment ID build-42 "
-                          "Deployed #############"));
+  EXPECT_THAT(
+      channels_->sent(),
+      ElementsAre(program_id_ + " | 2024-05-01T12:00:00+00:00 | ########### Deployment ID build-42 "
+                                "Deployed #############"));
   EXPECT_FALSE(flag_value());
   // The settling pause only: no container was there to remove.
   EXPECT_EQ(took, 3000ms);
@@ -289,8 +292,8 @@ TEST_F(DeploymentTest, ARedeploymentReplacesTheContainerAndTheBundleAfterTheRemo
   const auto first = inspect();
   ASSERT_TRUE(first.is_object());
 
-  const auto took =
-      deploy(engine, manifest(serve(test_support::make_zip({{.name = "main.py", .content = "v2"}}))));
+  const auto took = deploy(
+      engine, manifest(serve(test_support::make_zip({{.name = "main.py", .content = "v2"}}))));
   const auto second = inspect();
   ASSERT_TRUE(second.is_object());
   EXPECT_NE(second.at("Id"), first.at("Id"));
@@ -302,11 +305,11 @@ TEST_F(DeploymentTest, ARedeploymentReplacesTheContainerAndTheBundleAfterTheRemo
   EXPECT_THAT(channels_->sent().back(), HasSubstr(" | 2024-05-01T12:00:11+00:00 | "));
 }
 
-
 TEST_F(DeploymentTest, AFailedPullDuringARedeploymentLeavesTheRunningProgramAlone) {
   SocketEngineClient engine(test_support::test_engine().socket);
-  deploy(engine, manifest(serve(test_support::make_zip(
-                     {{.name = "main.py", .content = "v1"}, {.name = "lib/util.py", .content = "u1"}}))));
+  deploy(engine,
+         manifest(serve(test_support::make_zip(
+             {{.name = "main.py", .content = "v1"}, {.name = "lib/util.py", .content = "u1"}}))));
   const auto first = inspect();
   ASSERT_TRUE(first.is_object());
   const auto files = bundle_files();
@@ -322,13 +325,13 @@ TEST_F(DeploymentTest, AFailedPullDuringARedeploymentLeavesTheRunningProgramAlon
   EXPECT_EQ(after.at("Id"), first.at("Id"));
   EXPECT_EQ(bundle_files(), files);
   const auto seen = traffic();
-  EXPECT_THAT(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(requests_before),
-                                       seen.end()),
-              ElementsAre("GET " + std::string(kPrograms), testing::_, testing::_,
-                          "GET /bundles/2.zip",
-                          "error: [Agent] Deployment failed. Could not perform image pull step "
-                          "successfully.",
-                          "POST " + std::string(kFailed)));
+  EXPECT_THAT(
+      std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(requests_before),
+                               seen.end()),
+      ElementsAre("GET " + std::string(kPrograms), testing::_, testing::_, "GET /bundles/2.zip",
+                  "error: [Agent] Deployment failed. Could not perform image pull step "
+                  "successfully.",
+                  "POST " + std::string(kFailed)));
   // Nothing is left of the new bundle beside the old one.
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(settings_.paths.programs_dir)) {
@@ -381,7 +384,8 @@ class DeploymentFailure : public DeploymentTest, public testing::WithParamInterf
     engine.on("POST /images/create?fromImage=" + reference + "&tag=",
               {.body = R"({"status":"Downloaded newer image"})"
                        "\n"});
-    engine.on("POST /containers/create?name=" + program_id_, {.status = 201, .body = R"({"Id":"c0ffee"})"});
+    engine.on("POST /containers/create?name=" + program_id_,
+              {.status = 201, .body = R"({"Id":"c0ffee"})"});
     engine.on("POST /containers/" + program_id_ + "/start", {.status = 204});
   }
 };
@@ -424,21 +428,24 @@ const std::string kStopping = "info: [Agent] Stopping existing program, if requi
 INSTANTIATE_TEST_SUITE_P(
     Rows, DeploymentFailure,
     testing::Values(
-        FailureCase{"BundleFails", true,
+        FailureCase{"BundleFails",
+                    true,
                     [](DeploymentTest&, manifest::DeploymentManifest& order, fakes::FakeEngine&) {
                       order.program.bundle_url += ".missing";
                     },
                     traffic_until_download("/bundles/1.zip.missing") +
                         std::vector<std::string>{kUnbundleFailed, "POST " + std::string(kFailed)},
                     {kDownloadFailed, kPulled}},
-        FailureCase{"PullFailsWithWrongCredentials", true,
+        FailureCase{"PullFailsWithWrongCredentials",
+                    true,
                     [](DeploymentTest&, manifest::DeploymentManifest& order, fakes::FakeEngine&) {
                       order.registry.password = "wrong";
                     },
                     traffic_until_download("/bundles/1.zip") +
                         std::vector<std::string>{kPullFailed, "POST " + std::string(kFailed)},
                     {kPullRefused, kDownloaded}},
-        FailureCase{"BothFailAndOnlyTheBundleIsReported", true,
+        FailureCase{"BothFailAndOnlyTheBundleIsReported",
+                    true,
                     [](DeploymentTest&, manifest::DeploymentManifest& order, fakes::FakeEngine&) {
                       order.program.bundle_url += ".missing";
                       order.registry.password = "wrong";
@@ -447,7 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<std::string>{kUnbundleFailed, "POST " + std::string(kFailed)},
                     // Neither step cut the other short.
                     {kDownloadFailed, kPullRefused}},
-        FailureCase{"NoDevicePrograms", true,
+        FailureCase{"NoDevicePrograms",
+                    true,
                     [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine&) {
                       test.cloud_.reply("GET", std::string(kPrograms), {.status = 500});
                     },
@@ -455,32 +463,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ERROR: Could not get device programs."},
                     false,
                     false},
-        FailureCase{"CreateFails", false,
-                    [](DeploymentTest& test, manifest::DeploymentManifest&,
-                       fakes::FakeEngine& engine) {
-                      engine.on("POST /containers/create?name=" + test.program_id_,
-                                {.status = 500, .body = R"({"message":"no space left"})"});
-                    },
-                    traffic_until_download("/bundles/1.zip") +
-                        std::vector<std::string>{
-                            kStopping,
-                            "error: [Agent] Deployment failed. Could not create the container.",
-                            "POST " + std::string(kFailed)},
-                    {"ERROR: Failed to create container: status 500: no space left"},
-                    true},
-        FailureCase{"StartFails", false,
-                    [](DeploymentTest& test, manifest::DeploymentManifest&,
-                       fakes::FakeEngine& engine) {
-                      engine.on("POST /containers/" + test.program_id_ + "/start",
-                                {.status = 500, .body = R"({"message":"no such device"})"});
-                    },
-                    traffic_until_download("/bundles/1.zip") +
-                        std::vector<std::string>{
-                            kStopping, "info: [Agent] Starting container c0ffee on device.",
-                            "error: [Agent] Deployment failed. Could not start the container.",
-                            "POST " + std::string(kFailed)},
-                    {"ERROR: Failed to start container: status 500: no such device"},
-                    true}),
+        FailureCase{
+            "CreateFails",
+            false,
+            [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine& engine) {
+              engine.on("POST /containers/create?name=" + test.program_id_,
+                        {.status = 500, .body = R"({"message":"no space left"})"});
+            },
+            traffic_until_download("/bundles/1.zip") +
+                std::vector<std::string>{
+                    kStopping, "error: [Agent] Deployment failed. Could not create the container.",
+                    "POST " + std::string(kFailed)},
+            {"ERROR: Failed to create container: status 500: no space left"},
+            true},
+        FailureCase{
+            "StartFails",
+            false,
+            [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine& engine) {
+              engine.on("POST /containers/" + test.program_id_ + "/start",
+                        {.status = 500, .body = R"({"message":"no such device"})"});
+            },
+            traffic_until_download("/bundles/1.zip") +
+                std::vector<std::string>{
+                    kStopping, "info: [Agent] Starting container c0ffee on device.",
+                    "error: [Agent] Deployment failed. Could not start the container.",
+                    "POST " + std::string(kFailed)},
+            {"ERROR: Failed to start container: status 500: no such device"},
+            true}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // The image name stands alone, and the credentials name no server; the engine resolves the name
@@ -492,7 +501,8 @@ TEST_F(DeploymentTest, AnEmptyRegistryHostPullsTheImageNameAlone) {
   engine.on("GET /containers/json?all=true", {.body = "[]"});
   const std::string pull = "POST /images/create?fromImage=" + order.program.image_name + "&tag=";
   engine.on(pull, {.body = "{\"status\":\"Downloaded newer image\"}\n"});
-  engine.on("POST /containers/create?name=" + program_id_, {.status = 201, .body = R"({"Id":"c0ffee"})"});
+  engine.on("POST /containers/create?name=" + program_id_,
+            {.status = 201, .body = R"({"Id":"c0ffee"})"});
   engine.on("POST /containers/" + program_id_ + "/start", {.status = 204});
   deploy(engine, order);
 

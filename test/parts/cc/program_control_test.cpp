@@ -139,10 +139,9 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   // The REST client is never reached here: no overview request is sent.
   const auto api =
       std::make_shared<api::AgentApi>(settings, blocking.get_executor(), fakes::test_transport());
-  const auto handlers =
-      request_handlers(settings, api, clock, blocking.get_executor(), flag, fakes::test_transport(),
-                       channel_manager::manager::share(
-                           std::make_unique<channel_manager::manager::NoChannels>()));
+  const auto handlers = request_handlers(
+      settings, api, clock, blocking.get_executor(), flag, fakes::test_transport(),
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
 
   const auto name = test_support::unique_container_name("control");
   test_support::ScopedContainer container(

@@ -46,8 +46,8 @@ class SendLogTest : public testing::Test {
 
   ChannelResult send(std::string program_id, std::string line) {
     net::io_context io;
-    const auto outcome =
-        testkit::spawn_task(io, send_log(shared_, std::move(program_id), std::move(line), clock_, 500ms));
+    const auto outcome = testkit::spawn_task(
+        io, send_log(shared_, std::move(program_id), std::move(line), clock_, 500ms));
     EXPECT_TRUE(testkit::run_until(io, [&] {
       if (clock_.sleepers() > 0) clock_.advance_to_next_deadline();
       return outcome->ended;
