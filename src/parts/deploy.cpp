@@ -21,6 +21,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
+constexpr std::string_view kUnbundleFailed =
+    "Deployment failed. Could not perform un-bundle step successfully.";
+
 net::awaitable<void> clear_flag(runtime::SharedFlag program_logs_current) {
   auto current = co_await program_logs_current->lock();
   *current = false;
@@ -161,18 +164,19 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
                      "Pulling down image from Zorvane's servers. This may take some time "
                      "depending on their size.");
 
-  // Both run to their end, whatever the other's outcome: only an exception cuts one short.
+  // Both run to their end, whatever the other's outcome: only an exception cuts one short. The
+  // bundle is only staged: the running container keeps its bundle until it has been removed.
   const auto registry_prefix = bundle::ZipManager::ensure_trailing_slash(manifest.registry.host);
   auto pull = docker_.pull_image(manifest.program.image_name, registry_prefix,
                                  manifest.registry.username, manifest.registry.password);
-  auto unpack = zip_.download_and_extract_zip(manifest.program.bundle_url, program_id);
-  const auto [pulled, bundled] = co_await (std::move(pull) && std::move(unpack));
-  if (!bundled) {
-    co_await build_log(build_id,
-                       "Deployment failed. Could not perform un-bundle step successfully.", true);
+  auto stage = zip_.stage_bundle(manifest.program.bundle_url, program_id);
+  auto [pulled, staged] = co_await (std::move(pull) && std::move(stage));
+  if (!staged) {
+    co_await build_log(build_id, kUnbundleFailed, true);
     co_return;
   }
   if (!pulled) {
+    co_await zip_.discard_bundle(std::move(*staged));
     co_await build_log(build_id,
                        "Deployment failed. Could not perform image pull step successfully.", true);
     co_return;
@@ -181,6 +185,11 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   co_await build_log(build_id, "Stopping existing program, if required.");
   // A failed removal shows up as a failed creation: the old container still holds the name.
   (void)co_await docker_.remove_container(program_id, program_logs_current);
+  // The old bundle goes only now that no container runs it.
+  if (!co_await zip_.install_bundle(std::move(*staged))) {
+    co_await build_log(build_id, kUnbundleFailed, true);
+    co_return;
+  }
 
   const auto bind = bind_of(paths_.programs_dir, program_id);
   logger()->info("Setting bind path to {}", logging::printable(bind));

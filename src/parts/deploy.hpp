@@ -62,8 +62,9 @@ class DeploymentService {
                     LogSender send_log);
 
   // Every outcome is logged and, where the cloud follows the build, reported to it. A failed
-  // deployment leaves the running program as it was: the staged bundle replaces the old one
-  // only once the image is pulled and the old container is gone.
+  // pull or bundle leaves the running program as it was: the staged bundle replaces the old one
+  // only once the image is pulled and the old container is gone. A failure from there on sends
+  // an error build line, which marks the build failed.
   net::awaitable<void> deploy(manifest::DeploymentManifest manifest, SharedChannelManager channels,
                               runtime::SharedFlag program_logs_current);
 
