@@ -183,12 +183,19 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   }
 
   co_await build_log(build_id, "Stopping existing program, if required.");
-  // A failed removal shows up as a failed creation: the old container still holds the name.
-  (void)co_await docker_.remove_container(program_id, program_logs_current);
-  // The old bundle goes only now that no container runs it.
-  if (!co_await zip_.install_bundle(std::move(*staged))) {
-    co_await build_log(build_id, kUnbundleFailed, true);
-    co_return;
+  const auto removed = co_await docker_.remove_container(program_id, program_logs_current);
+  if (removed) {
+    // The old bundle goes only now that no container runs it.
+    if (!co_await zip_.install_bundle(std::move(*staged))) {
+      co_await build_log(build_id, kUnbundleFailed, true);
+      co_return;
+    }
+  } else {
+    // The old container may still run on the old bundle, which therefore stays. The creation
+    // below then fails while that container holds the name.
+    logger()->warn("The new bundle of program {} is not installed: its container was not removed.",
+                   logging::printable(program_id));
+    co_await zip_.discard_bundle(std::move(*staged));
   }
 
   const auto bind = bind_of(paths_.programs_dir, program_id);

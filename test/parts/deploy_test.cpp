@@ -135,11 +135,11 @@ class DeploymentTest : public testing::Test {
     net::io_context io;
     const auto outcome =
         testkit::spawn_task(io, service.deploy(std::move(manifest), shared_, flag_));
-    std::chrono::milliseconds took{};
+    std::optional<std::chrono::milliseconds> took;
     const bool ended = testkit::run_until(
         io,
         [&] {
-          if (outcome->ended && took == 0ms) {
+          if (outcome->ended && !took) {
             took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steady_now() - before);
           }
@@ -149,7 +149,7 @@ class DeploymentTest : public testing::Test {
         120s);
     EXPECT_TRUE(ended);
     if (ended) outcome->take();
-    return took;
+    return took.value_or(0ms);
   }
 
   // The cloud's traffic as "GET target" and, for build log lines, "info: message".
@@ -186,6 +186,14 @@ class DeploymentTest : public testing::Test {
   }
 
   fs::path bundle_dir() const { return settings_.paths.programs_dir / program_id_; }
+
+  std::vector<fs::path> programs_dir_entries() const {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(settings_.paths.programs_dir)) {
+      entries.push_back(entry.path());
+    }
+    return entries;
+  }
 
   // Every file below the bundle directory with its bytes.
   std::map<std::string, std::string> bundle_files() const {
@@ -333,12 +341,9 @@ TEST_F(DeploymentTest, AFailedPullDuringARedeploymentLeavesTheRunningProgramAlon
                   "successfully.",
                   "POST " + std::string(kFailed)));
   // Nothing is left of the new bundle beside the old one.
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(settings_.paths.programs_dir)) {
-    entries.push_back(entry.path());
-  }
-  EXPECT_THAT(entries, testing::Each(testing::AnyOf(
-                           bundle_dir(), settings_.paths.programs_dir / "log_positions")));
+  EXPECT_THAT(
+      programs_dir_entries(),
+      testing::Each(testing::AnyOf(bundle_dir(), settings_.paths.programs_dir / "log_positions")));
 }
 
 // What the cloud saw up to the pull and the bundle download.
@@ -365,6 +370,7 @@ struct FailureCase {
   std::vector<std::string> log_lines;
   bool bundle_installed = false;
   bool device_name_stored = true;
+  bool logs_restarted = false;  // a container was there to remove
 };
 void PrintTo(const FailureCase& row, std::ostream* out) {
   *out << row.name;
@@ -411,12 +417,14 @@ TEST_P(DeploymentFailure, ReportsWhatFailedAndLeavesTheDeviceAsTheRowSays) {
     EXPECT_TRUE(inspect().is_null());
   }
   EXPECT_EQ(fs::exists(bundle_dir() / "main.py"), row.bundle_installed);
+  EXPECT_THAT(
+      programs_dir_entries(),
+      testing::Each(testing::AnyOf(bundle_dir(), settings_.paths.programs_dir / "log_positions")));
   const auto stored = YAML::LoadFile(settings_.paths.config_file.string());
   EXPECT_EQ(stored["device_name"].IsDefined(), row.device_name_stored);
-  // No container was started: nothing reached the program's channel, and no container was
-  // there to remove, so log streaming need not restart.
+  // No container was started: nothing reached the program's channel.
   EXPECT_TRUE(channels_->sent().empty());
-  EXPECT_TRUE(flag_value());
+  EXPECT_EQ(flag_value(), !row.logs_restarted);
 }
 
 const std::string kUnbundleFailed =
@@ -475,6 +483,27 @@ INSTANTIATE_TEST_SUITE_P(
                     kStopping, "error: [Agent] Deployment failed. Could not create the container.",
                     "POST " + std::string(kFailed)},
             {"ERROR: Failed to create container: status 500: no space left"},
+            true},
+        FailureCase{
+            "RemovalFailsAndTheOldBundleStays",
+            false,
+            [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine& engine) {
+              engine.on(
+                  "GET /containers/json?all=true",
+                  {.body = R"([{"Names":["/)" + test.program_id_ + R"("],"State":"running"}])"});
+              engine.on("DELETE /containers/" + test.program_id_ + "?force=true&v=false&link=false",
+                        {.status = 500, .body = R"({"message":"device busy"})"});
+              engine.on("POST /containers/create?name=" + test.program_id_,
+                        {.status = 409, .body = R"({"message":"name in use"})"});
+            },
+            traffic_until_download("/bundles/1.zip") +
+                std::vector<std::string>{
+                    kStopping, "error: [Agent] Deployment failed. Could not create the container.",
+                    "POST " + std::string(kFailed)},
+            {"ERROR: Failed to remove container ", "WARN: The new bundle of program ",
+             "ERROR: Failed to create container: status 409: name in use"},
+            false,
+            true,
             true},
         FailureCase{
             "StartFails",
