@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Overhead and peak memory of whole deployments: pull, bundle, container removal, creation and
+# start through DeploymentService, against the real engine and registry.
+#   bench/deploy.sh [sizes_mb] [rounds]     (default 50,200 and 3)
+# Starts its own engine and registry (scripts/test-engine.sh) and, on 127.0.0.1, a stand-in cloud
+# in Python that answers the device-programs call and the build log and serves the bundles: ZIPs
+# of about sizes_mb of random bytes in 1 MB files. The server is a process of its own, so the
+# peak memory printed is the agent's side only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sizes_mb=${1:-50,200}
+rounds=${2:-3}
+
+bench=build/bench/vendari-deploy-bench
+[ -x "$bench" ] || { echo "build first: cmake --build build --target vendari-deploy-bench" >&2; exit 1; }
+work=$(mktemp -d /tmp/vendari-bench.XXXXXX)
+trap 'kill "${server:-}" 2>/dev/null || true
+  scripts/test-engine.sh stop "$work" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+scripts/test-engine.sh start "$work" >/dev/null
+
+mkdir -p "$work/site/bundles"
+python3 - "$work/site/bundles" "$sizes_mb" <<'PY'
+import os, sys, zipfile
+directory, sizes = sys.argv[1], sys.argv[2].split(",")
+with zipfile.ZipFile(os.path.join(directory, "warmup.zip"), "w") as archive:
+    archive.writestr("main.py", "print('warm')\n")
+for size in sizes:
+    with zipfile.ZipFile(os.path.join(directory, f"{size}.zip"), "w") as archive:
+        # Random bytes do not compress: stored, as zip tools store them.
+        for index in range(int(size)):
+            archive.writestr(f"data/part{index}.bin", os.urandom(1 << 20), zipfile.ZIP_STORED)
+PY
+
+python3 -u - "$work/site" >"$work/server.log" 2>&1 <<'PY' &
+import functools, http.server, json, sys
+
+class Cloud(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path == "/agent/authenticated/programs":
+            self.answer(200, {"programs": [
+                {"id": "vendari-bench-deploy", "name": "Bench", "hardRealtime": False}]})
+        elif self.path.startswith("/bundles/"):
+            super().do_GET()
+        else:
+            self.answer(404, {})
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.answer(200 if self.path.startswith("/agent/authenticated/builds/") else 404, {})
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(
+    ("127.0.0.1", 0), functools.partial(Cloud, directory=sys.argv[1]))
+print("port", server.server_address[1])
+server.serve_forever()
+PY
+server=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/server.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the stand-in cloud did not start" >&2; exit 1; }
+
+for size in ${sizes_mb//,/ }; do
+  echo "bundle $size MB: $(stat -c %s "$work/site/bundles/$size.zip") bytes"
+done
+echo "== deployments (agent log lines at info in a file, as in production)"
+"$bench" "$work/engine.json" "http://127.0.0.1:$port" "$work/agent" --sizes "$sizes_mb" \
+  --rounds "$rounds" 2>"$work/agent.log" || { tail -n 30 "$work/agent.log" >&2; exit 1; }
+echo "agent log lines over all deployments: $(wc -l <"$work/agent.log")"
