@@ -6,7 +6,10 @@
 // way. Both pauses of a deployment are set to zero, so the overhead holds no waiting by design.
 // The pull and the bundle step (download and unpack) are timed from the log lines that open and
 // close them; they run side by side, so the overhead is the deployment's wall time minus the
-// longer of the two.
+// longer of the two. The overhead is split further by the log lines around the container's
+// removal, the bundle's installation (the old bundle's files deleted, the new one renamed in)
+// and the new container's creation and start; "other" is the rest: the cloud calls, the
+// configuration file and whatever lies between the steps.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -267,7 +270,8 @@ int main(int argc, char** argv) {
     };
     std::cout << fmt::format(
         "{} MB median of {}: total {:.3f} s, pull {:.3f} s, bundle {:.3f} s, overhead {:.0f} ms "
-        "(goal < 200 ms; removal {:.0f} ms, bundle install {:.0f} ms, create and start {:.0f} ms); "
+        "(goal < 200 ms; removal {:.0f} ms, bundle install {:.0f} ms, create and start {:.0f} ms, "
+        "other {:.0f} ms); "
         "peak {:.1f} MB above idle (goal < 16 MB)\n",
         size, rounds, column([](const Round& r) { return r.total; }),
         column([](const Round& r) { return r.pull; }),
@@ -276,6 +280,7 @@ int main(int argc, char** argv) {
         column([](const Round& r) { return r.removal; }) * 1000,
         column([](const Round& r) { return r.install; }) * 1000,
         column([](const Round& r) { return r.start; }) * 1000,
+        column([](const Round& r) { return r.overhead - r.removal - r.install - r.start; }) * 1000,
         column([&](const Round& r) { return mb(r.peak_kb - idle_kb); }));
   }
   return 0;
