@@ -18,6 +18,25 @@ trap 'kill "${server:-}" 2>/dev/null || true
   scripts/test-engine.sh stop "$work" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 scripts/test-engine.sh start "$work" >/dev/null
 
+# The program that is redeployed keeps running, and ends on SIGTERM as a well-behaved program
+# does. The registry's test image runs `sh`, which ends at once and is restarted over and over;
+# without a removal pause the engine then refuses now and then to remove it in the middle of a
+# restart ("container not running"). The image is made with the engine's own storage and
+# configuration, as scripts/test-engine.sh keeps them in $work.
+field() { scripts/test-engine.sh field "$work" "$1"; }
+podman_in_work() {
+  CONTAINERS_CONF=$work/containers.conf CONTAINERS_REGISTRIES_CONF=$work/registries.conf \
+    TMPDIR=$work/tmp podman --root "$work/root" --runroot "$work/runroot" "$@" \
+    >>"$work/setup.log" 2>&1
+}
+image=vendari-bench/running:latest
+podman_in_work create --name bench-base "$(field local_image)"
+keep_running='CMD ["sh", "-c", "trap '\''exit 0'\'' TERM; sleep 1000000 & wait"]'
+podman_in_work commit --change "$keep_running" bench-base "localhost/$image"
+podman_in_work rm bench-base
+podman_in_work push --tls-verify=false --creds "$(field username):$(field password)" --format v2s2 \
+  "localhost/$image" "docker://$(field registry)/$image"
+
 mkdir -p "$work/site/bundles"
 python3 - "$work/site/bundles" "$sizes_mb" <<'PY'
 import os, sys, zipfile
@@ -80,5 +99,6 @@ for size in ${sizes_mb//,/ }; do
 done
 echo "== deployments (agent log lines at info in a file, as in production)"
 "$bench" "$work/engine.json" "http://127.0.0.1:$port" "$work/agent" --sizes "$sizes_mb" \
-  --rounds "$rounds" 2>"$work/agent.log" || { tail -n 30 "$work/agent.log" >&2; exit 1; }
+  --rounds "$rounds" --image "$image" 2>"$work/agent.log" ||
+  { tail -n 30 "$work/agent.log" >&2; exit 1; }
 echo "agent log lines over all deployments: $(wc -l <"$work/agent.log")"

@@ -1,6 +1,6 @@
 // Overhead and peak memory of whole deployments through DeploymentService (see bench/deploy.sh,
 // which starts the engine, the registry and a stand-in cloud that serves the bundles):
-//   deploy_bench ENGINE_JSON CLOUD_URL WORK_DIR --sizes 50,200 [--rounds N]
+//   deploy_bench ENGINE_JSON CLOUD_URL WORK_DIR --sizes 50,200 [--rounds N] [--image NAME]
 // A first deployment of CLOUD_URL/bundles/warmup.zip creates the program; every measured one is
 // a redeployment of it, of CLOUD_URL/bundles/SIZE.zip, so the old container is removed on the
 // way. Both pauses of a deployment are set to zero, so the overhead holds no waiting by design.
@@ -31,6 +31,7 @@
 #include "parts/api.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy.hpp"
+#include "parts/deploy/engine_api.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
 #include "parts/runtime/clock.hpp"
@@ -141,18 +142,21 @@ int main(int argc, char** argv) {
   std::string cloud_url;
   std::string work_dir;
   std::vector<std::string> sizes{"50", "200"};
+  std::string image;
   int rounds = 3;
   app.add_option("engine", engine_file, "engine.json of scripts/test-engine.sh")->required();
   app.add_option("cloud", cloud_url, "the stand-in cloud's base URL")->required();
   app.add_option("work", work_dir, "holds the configuration file and the programs")->required();
   app.add_option("--sizes", sizes, "bundle names under /bundles/, without .zip")->delimiter(',');
   app.add_option("--rounds", rounds, "deployments of each bundle");
+  app.add_option("--image", image, "the program's image in the registry (default: the engine's)");
   CLI11_PARSE(app, argc, argv);
   logging::install(constants::LogLevel::Info);
   const auto marks = std::make_shared<MarkTimes>();
   logging::add_output(marks);
 
   const auto engine_description = testkit::read_engine_description(engine_file);
+  if (image.empty()) image = engine_description.registry_image;
   const std::filesystem::path work(work_dir);
   std::filesystem::create_directories(work / "config");
   std::filesystem::create_directories(work / "programs");
@@ -195,13 +199,20 @@ int main(int argc, char** argv) {
         .program = {.id = "vendari-bench-deploy",
                     .name = "Bench",
                     .bundle_url = cloud_url + "/bundles/" + bundle + ".zip",
-                    .image_name = engine_description.registry_image},
+                    .image_name = image},
         .accessibility = {.is_visible_on_device_app_screen = false,
                           .device_screen_app_url = std::nullopt,
                           .app_icon = std::nullopt}};
   };
-  // One deployment; nothing when one of its steps did not log its end.
+  // One redeployment of the running program; nothing when the program did not run before it
+  // or one of its steps did not log its end.
   const auto deploy_once = [&](const std::string& bundle) -> std::optional<Round> {
+    const auto before =
+        testkit::run_task(deploy::engine_api::inspect_container(engine, "vendari-bench-deploy"));
+    if (!before || !before->running) {
+      std::cerr << "the program does not run before its redeployment\n";
+      return std::nullopt;
+    }
     marks->clear();
     Round round{.resident_before_kb = status_kb("VmRSS")};
     reset_peak();
@@ -257,11 +268,12 @@ int main(int argc, char** argv) {
       measured.push_back(*round);
       std::cout << fmt::format(
           "{} MB round {}: total {:.3f} s, pull {:.3f} s, bundle {:.3f} s, overhead {:.0f} ms "
-          "(removal {:.0f} ms, bundle install {:.0f} ms, create and start {:.0f} ms); peak "
-          "resident {:.1f} MB, {:.1f} MB above idle (resident before {:.1f} MB)\n",
+          "(removal {:.0f} ms, bundle install {:.0f} ms, create and start {:.0f} ms, other {:.0f} "
+          "ms); peak resident {:.1f} MB, {:.1f} MB above idle (resident before {:.1f} MB)\n",
           size, number, round->total, round->pull, round->bundle, round->overhead * 1000,
-          round->removal * 1000, round->install * 1000, round->start * 1000, mb(round->peak_kb),
-          mb(round->peak_kb - idle_kb), mb(round->resident_before_kb));
+          round->removal * 1000, round->install * 1000, round->start * 1000,
+          (round->overhead - round->removal - round->install - round->start) * 1000,
+          mb(round->peak_kb), mb(round->peak_kb - idle_kb), mb(round->resident_before_kb));
     }
     const auto column = [&](auto field) {
       std::vector<double> values;
