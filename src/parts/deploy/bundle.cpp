@@ -99,6 +99,19 @@ std::filesystem::path relative_path(std::string_view name) {
 // on every attempt, so the next deployment clears what a crash left behind; a ":" makes it a
 // name no program identifier can have (nor the log positions), and a hash of the identifier
 // keeps it short whatever the identifier's length.
+// Creates the programs directory with its parents when it is missing; false (logged) when that
+// failed. Blocks its thread.
+bool create_programs_dir(const std::filesystem::path& programs_dir) {
+  std::error_code error;
+  std::filesystem::create_directories(programs_dir, error);
+  if (error) {
+    logger()->error("Failed to create the programs directory '{}': {}", programs_dir.string(),
+                    error.message());
+    return false;
+  }
+  return true;
+}
+
 std::string staging_name(std::string_view program_id) {
   std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
   for (const char byte : program_id) {
@@ -460,13 +473,7 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
   auto reserve_file = [this, &program_id,
                        &download_limit]() -> std::optional<std::filesystem::path> {
     if (!usable_bundle_dir(program_id)) return std::nullopt;
-    std::error_code error;
-    std::filesystem::create_directories(programs_dir_, error);
-    if (error) {
-      logger()->error("Failed to create the programs directory '{}': {}", programs_dir_.string(),
-                      error.message());
-      return std::nullopt;
-    }
+    if (!create_programs_dir(programs_dir_)) return std::nullopt;
     if (const auto free = free_space_(programs_dir_)) {
       const std::uint64_t above_reserve =
           *free > limits_.disk_reserve_bytes ? *free - limits_.disk_reserve_bytes : 0;
@@ -585,13 +592,7 @@ std::optional<StagedBundle> ZipManager::unpack(const std::filesystem::path& arch
   const std::string shown = bundle_dir.string();
   logger()->info("Preparing bundle directory at '{}'", logging::printable(shown));
 
-  std::error_code error;
-  std::filesystem::create_directories(programs_dir_, error);
-  if (error) {
-    logger()->error("Failed to create the programs directory '{}': {}", programs_dir_.string(),
-                    error.message());
-    return std::nullopt;
-  }
+  if (!create_programs_dir(programs_dir_)) return std::nullopt;
   const auto staging = programs_dir_ / staging_name(program_id);
   if (const auto made = recreate_directory(staging); !made) {
     logger()->error("Failed to recreate directory '{}': {}", logging::printable(staging.string()),
