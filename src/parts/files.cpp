@@ -76,6 +76,13 @@ std::string system_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+tl::expected<TemporaryFile, std::string> create_temporary(const std::filesystem::path& directory) {
+  std::string pattern = (directory / kTemporaryPrefix).string() + "XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return tl::unexpected(system_error_text(errno));
+  return TemporaryFile{.fd = fd, .path = std::move(pattern)};
+}
+
 tl::expected<void, std::string> replace_file(const std::filesystem::path& requested,
                                              std::string_view text, const ReplaceOptions& options) {
   using Result = tl::expected<void, std::string>;
@@ -87,12 +94,15 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& reques
 
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
-  std::string temporary = (directory / kTemporaryPrefix).string() + "XXXXXX";
-  // Made with mode 0600 and close-on-exec. It keeps 0600 while it holds the content, so that a
-  // copy a crash leaves behind (of the configuration, with the agent secret) is the owner's only.
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Result(tl::unexpect, "cannot create " + temporary + ": " + system_error_text(errno));
+  // It keeps its 0600 while it holds the content, so that a copy a crash leaves behind (of the
+  // configuration, with the agent secret) is the owner's only.
+  auto created = create_temporary(directory);
+  if (!created) {
+    return Result(tl::unexpect, "cannot create a temporary file in " + directory.string() + ": " +
+                                    created.error());
+  }
+  const int fd = created->fd;
+  const std::string temporary = created->path.string();
 
   auto fail = [&](const std::string& what) {
     const int error = errno;
@@ -145,13 +155,6 @@ tl::expected<void, std::string> replace_file(const std::filesystem::path& reques
     }
   }
   return Result();
-}
-
-tl::expected<TemporaryFile, std::string> create_temporary(const std::filesystem::path& directory) {
-  std::string pattern = (directory / kTemporaryPrefix).string() + "XXXXXX";
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return tl::unexpected(system_error_text(errno));
-  return TemporaryFile{.fd = fd, .path = std::move(pattern)};
 }
 
 std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& directory) {
