@@ -12,6 +12,9 @@ namespace {
 using engine_client::EngineError;
 using engine_client::EngineErrorKind;
 
+// Forced removals of one container before its failure is reported.
+constexpr int kRemovalAttempts = 3;
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = logging::module_logger("vendari::parts::deploy::docker_manager");
   return instance;
@@ -127,7 +130,13 @@ net::awaitable<EngineResult<void>> DockerManager::remove_container(
                  std::chrono::duration_cast<std::chrono::seconds>(removal_pause_).count());
   co_await clock_.sleep_for(removal_pause_);
 
+  // The engine now and then fails to kill a container that its restart policy is restarting at
+  // that moment (status 500, "container state improper"); asked again at once, it succeeds.
   auto removed = co_await engine_api::remove_container(engine_, program_id);
+  for (int attempt = 1; !removed && removed.error().status == 500u && attempt < kRemovalAttempts;
+       ++attempt) {
+    removed = co_await engine_api::remove_container(engine_, program_id);
+  }
   if (removed) {
     logger()->info("Successfully removed container {}.", logging::printable(program_id));
   } else {

@@ -1,5 +1,6 @@
 #include "parts/deploy/docker_manager.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -167,6 +168,25 @@ TEST_F(DockerManagerTest, AFailedRemovalIsLoggedWithoutTheEnginesWordsAndReturne
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().status, 500u);
   EXPECT_THAT(log_.lines().back(), HasSubstr("ERROR: Failed to remove container p1.\n"));
+}
+
+// A container caught in the middle of a restart cannot be killed for a moment: the removal is
+// asked again at once, a few times, and only an engine-side failure is asked again.
+TEST_F(DockerManagerTest, ARemovalRefusedByTheEngineIsAskedAgainAFewTimes) {
+  const std::string remove = "DELETE /containers/p1?force=true&v=false&link=false";
+  const auto attempts = [&](unsigned status) {
+    FakeEngine engine;
+    engine.on("GET /containers/json?all=true",
+              {.body = R"([{"Names":["/p1"],"State":"restarting"}])"});
+    engine.on(remove, {.status = status, .body = R"({"message":"container state improper"})"});
+    DockerManager docker(engine, clock_, positions_dir(), std::chrono::milliseconds(0),
+                         blocking_.get_executor());
+    EXPECT_FALSE(run_task(docker.remove_container("p1", flag_)).has_value());
+    const auto requests = engine.requests();
+    return std::count(requests.begin(), requests.end(), remove);
+  };
+  EXPECT_EQ(attempts(500), 3);
+  EXPECT_EQ(attempts(409), 1);
 }
 
 TEST_F(DockerManagerTest, StartingMovesTheLogPositionToNowAlsoWhenAlreadyRunning) {
