@@ -59,11 +59,24 @@ net::awaitable<bool> NoChannels::has_channel(std::string) {
   co_return false;
 }
 
+namespace {
+
+ChannelResult no_channel_for(std::string program_id) {
+  return ChannelResult(tl::unexpect,
+                       ChannelProviderErr{.kind = ChannelProviderErrKind::NoChannelFound,
+                                          .text = std::move(program_id)});
+}
+
+}  // namespace
+
 net::awaitable<ChannelResult> NoChannels::send_program_log(std::string program_id, std::string,
                                                            std::string) {
-  co_return ChannelResult(
-      tl::unexpect,
-      ChannelProviderErr{.kind = ChannelProviderErrKind::NoChannelFound, .text = program_id});
+  co_return no_channel_for(std::move(program_id));
+}
+
+net::awaitable<ChannelResult> NoChannels::send_program_batch_logs(std::string program_id,
+                                                                  std::vector<std::string>) {
+  co_return no_channel_for(std::move(program_id));
 }
 
 }  // namespace vendari::channel_manager::manager

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -64,6 +65,11 @@ class ChannelManager {
   virtual net::awaitable<ChannelResult> send_program_log(std::string program_id,
                                                          std::string log_text,
                                                          std::string time) = 0;
+
+  // Writes the program's ready-made messages (one text frame each) on its channel. Success
+  // means every message was written; a failure leaves the rest unsent.
+  virtual net::awaitable<ChannelResult> send_program_batch_logs(
+      std::string program_id, std::vector<std::string> messages) = 0;
 };
 
 // A manager without any channel: refreshing finds nothing to open, and there is nowhere to
@@ -74,6 +80,8 @@ class NoChannels final : public ChannelManager {
   net::awaitable<bool> has_channel(std::string) override;
   net::awaitable<ChannelResult> send_program_log(std::string program_id, std::string,
                                                  std::string) override;
+  net::awaitable<ChannelResult> send_program_batch_logs(std::string program_id,
+                                                        std::vector<std::string>) override;
 };
 
 // The one manager of the agent, shared by its users behind a mutex (see the lock order in

@@ -56,6 +56,11 @@ class RecordingChannels final : public ChannelManager {
     sent_.push_back(program_id + " | " + time + " | " + text);
     co_return ChannelResult();
   }
+  net::awaitable<ChannelResult> send_program_batch_logs(std::string,
+                                                        std::vector<std::string>) override {
+    ADD_FAILURE() << "a deployment sends single lines only";
+    co_return ChannelResult();
+  }
   std::vector<std::string> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;

@@ -34,6 +34,11 @@ class OneChannel final : public ChannelManager {
     sent.push_back(program_id + " | " + time + " | " + text);
     co_return ChannelResult();
   }
+  net::awaitable<ChannelResult> send_program_batch_logs(std::string,
+                                                        std::vector<std::string>) override {
+    ADD_FAILURE() << "send_log sends single lines only";
+    co_return ChannelResult();
+  }
 
   std::vector<std::string> sent;
   std::optional<ChannelProviderErr> failure;
