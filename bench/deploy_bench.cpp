@@ -3,11 +3,13 @@
 //   deploy_bench ENGINE_JSON CLOUD_URL WORK_DIR --sizes 50,200 [--rounds N] [--image NAME]
 // A first deployment of CLOUD_URL/bundles/warmup.zip creates the program; every measured one is
 // a redeployment of it, of CLOUD_URL/bundles/SIZE.zip, so the old container is removed on the
-// way. Both pauses of a deployment are set to zero, so the overhead holds no waiting by design.
+// way. The pause before the removal is set to zero; the settling pause after the start keeps
+// its production length, because the old bundle's files are deleted during it, and is
+// subtracted from the overhead like the pull and the bundle step.
 // The pull and the bundle step (download and unpack) are timed from the log lines that open and
 // close them; they run side by side, so the overhead is the deployment's wall time minus the
 // longer of the two. The overhead is split further by the log lines around the container's
-// removal, the bundle's installation (the old bundle's files deleted, the new one renamed in)
+// removal, the bundle's installation (the old bundle moved aside, the new one renamed in)
 // and the new container's creation and start; "other" is the rest: the cloud calls, the
 // configuration file and whatever lies between the steps.
 #include <algorithm>
@@ -168,7 +170,6 @@ int main(int argc, char** argv) {
   settings.paths.docker_socket = engine_description.socket;
   settings.paths.programs_dir = work / "programs";
   settings.timings.container_removal_pause = std::chrono::milliseconds(0);
-  settings.timings.deployment_settle_pause = std::chrono::milliseconds(0);
 
   net::thread_pool blocking(2);
   const transport::Transport transport{
@@ -235,7 +236,9 @@ int main(int argc, char** argv) {
     round.total = seconds_between(started, ended);
     round.pull = seconds_between(*pull_started, *pull_ended);
     round.bundle = seconds_between(*bundle_started, *bundle_ended);
-    round.overhead = round.total - std::max(round.pull, round.bundle);
+    round.overhead =
+        round.total - std::max(round.pull, round.bundle) -
+        std::chrono::duration<double>(settings.timings.deployment_settle_pause).count();
     round.removal = seconds_between(*removal_started, *removal_ended);
     round.install = seconds_between(*removal_ended, *bind_set);
     round.start = seconds_between(*bind_set, *container_started);
@@ -256,7 +259,8 @@ int main(int argc, char** argv) {
     std::cerr << "the first deployment failed; see the log\n";
     return 1;
   }
-  std::cout << "pauses: 0 by setting (container removal and settling)\n";
+  std::cout << fmt::format("pauses: container removal 0 by setting, settling {} ms (subtracted)\n",
+                           settings.timings.deployment_settle_pause.count());
   for (const auto& size : sizes) {
     std::vector<Round> measured;
     for (int number = 1; number <= rounds; ++number) {

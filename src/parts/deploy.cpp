@@ -183,6 +183,8 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   }
 
   co_await build_log(build_id, "Stopping existing program, if required.");
+  // Whether the old bundle waits beside the new one to be deleted.
+  bool installed = false;
   const auto removed = co_await docker_.remove_container(program_id, program_logs_current);
   if (removed) {
     // The old bundle goes only now that no container runs it.
@@ -190,6 +192,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
       co_await build_log(build_id, kUnbundleFailed, true);
       co_return;
     }
+    installed = true;
   } else {
     // The old container may still run on the old bundle, which therefore stays. The creation
     // below then fails while that container holds the name.
@@ -207,6 +210,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   if (!created) {
     logger()->error("Failed to create container: {}", engine_client::to_string(created.error()));
     co_await build_log(build_id, "Deployment failed. Could not create the container.", true);
+    if (installed) co_await zip_.remove_previous_bundle(program_id);
     co_return;
   }
   const auto starting = fmt::format("Starting container {} on device.", *created);
@@ -215,6 +219,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   if (!started) {
     logger()->error("Failed to start container: {}", engine_client::to_string(started.error()));
     co_await build_log(build_id, "Deployment failed. Could not start the container.", true);
+    if (installed) co_await zip_.remove_previous_bundle(program_id);
     co_return;
   }
   logger()->info("Container started successfully.");
@@ -233,7 +238,15 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   const auto executor = co_await net::this_coro::executor;
   net::co_spawn(executor, std::move(send_line), runtime::log_if_thrown("deployment line"));
 
-  co_await clock_.sleep_for(timings_.deployment_settle_pause);
+  // The old bundle's files are deleted while the container settles.
+  if (installed) {
+    // Named first: see the note on temporaries in parts/net.hpp.
+    auto settle = clock_.sleep_for(timings_.deployment_settle_pause);
+    auto remove_old = zip_.remove_previous_bundle(program_id);
+    co_await (std::move(settle) && std::move(remove_old));
+  } else {
+    co_await clock_.sleep_for(timings_.deployment_settle_pause);
+  }
   co_await clear_flag(program_logs_current);
   co_await build_log(build_id, "Done.");
   // Named first: see the note on temporaries in parts/net.hpp.

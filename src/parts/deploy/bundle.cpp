@@ -112,12 +112,36 @@ bool create_programs_dir(const std::filesystem::path& programs_dir) {
   return true;
 }
 
-std::string staging_name(std::string_view program_id) {
+// ".{role}:{hash}": the program's directory of that role beside its bundle directory.
+std::string sibling_name(std::string_view role, std::string_view program_id) {
   std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a, 64 bits
   for (const char byte : program_id) {
     hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3u;
   }
-  return fmt::format(".staging:{:016x}", hash);
+  return fmt::format(".{}:{:016x}", role, hash);
+}
+
+std::string staging_name(std::string_view program_id) {
+  return sibling_name("staging", program_id);
+}
+
+// Where an installation moves the previous bundle until it is deleted.
+std::string retired_name(std::string_view program_id) {
+  return sibling_name("retired", program_id);
+}
+
+// Deletes the previous bundle that an installation moved aside, if there is one; false (logged)
+// when it could not. Blocks its thread.
+bool remove_retired(const std::filesystem::path& retired, const std::string& program_id) {
+  std::error_code error;
+  std::filesystem::remove_all(retired, error);
+  if (error) {
+    logger()->warn("cannot remove the previous bundle of program {} at '{}': {}",
+                   logging::printable(program_id), logging::printable(retired.string()),
+                   error.message());
+    return false;
+  }
+  return true;
 }
 
 // libarchive turns an entry name flagged as UTF-8 into the calling thread's character set, and
@@ -525,18 +549,33 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
 }
 
 net::awaitable<bool> ZipManager::install_bundle(StagedBundle staged) {
-  co_return co_await runtime::run_blocking(blocking_,
-                                           [&staged] { return put_in_place(std::move(staged)); });
+  co_return co_await runtime::run_blocking(blocking_, [&staged] { return swap_in(staged); });
+}
+
+net::awaitable<void> ZipManager::remove_previous_bundle(std::string program_id) {
+  co_await runtime::run_blocking(blocking_, [this, &program_id] {
+    (void)remove_retired(programs_dir_ / retired_name(program_id), program_id);
+  });
 }
 
 bool ZipManager::put_in_place(StagedBundle staged) {
-  // The old bundle goes only now. Until the rename the program has no bundle, but that moment
-  // holds no download and no decompression: only the deletion of the old files and one rename
-  // within the same directory. On failure `staged` takes its staging directory with it.
+  const auto retired = staged.bundle_dir_.parent_path() / retired_name(staged.program_id_);
+  const std::string program_id = staged.program_id_;
+  return swap_in(staged) && remove_retired(retired, program_id);
+}
+
+bool ZipManager::swap_in(StagedBundle& staged) {
+  // Until the second rename the program has no bundle, but that moment holds no download, no
+  // decompression and no deletion: two renames within the same directory. The old files are
+  // deleted later, off the deployment's way. On failure `staged` takes its staging directory
+  // with it.
   const std::string shown = staged.bundle_dir_.string();
+  const auto retired = staged.bundle_dir_.parent_path() / retired_name(staged.program_id_);
   std::error_code error;
-  std::filesystem::remove_all(staged.bundle_dir_, error);
-  if (error) {
+  // What an earlier installation moved aside and nobody deleted (the agent stopped first).
+  std::filesystem::remove_all(retired, error);
+  if (!error) std::filesystem::rename(staged.bundle_dir_, retired, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
     logger()->error("Failed to recreate directory '{}': {}", logging::printable(shown),
                     error.message());
     return false;
@@ -545,6 +584,9 @@ bool ZipManager::put_in_place(StagedBundle staged) {
   if (error) {
     logger()->error("Failed to move the unpacked bundle to '{}': {}", logging::printable(shown),
                     error.message());
+    // The program keeps the bundle it had.
+    std::error_code ignored;
+    std::filesystem::rename(retired, staged.bundle_dir_, ignored);
     return false;
   }
   staged.staging_dir_.clear();
@@ -559,7 +601,10 @@ net::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url
                                                           std::string program_id) {
   auto staged = co_await stage_bundle(std::move(bundle_url), std::move(program_id));
   if (!staged) co_return false;
-  co_return co_await install_bundle(std::move(*staged));
+  const std::string id = staged->program_id();
+  if (!co_await install_bundle(std::move(*staged))) co_return false;
+  co_await remove_previous_bundle(id);
+  co_return true;
 }
 
 bool ZipManager::usable_bundle_dir(const std::string& program_id) const {

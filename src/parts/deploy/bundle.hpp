@@ -79,9 +79,14 @@ class ZipManager {
   // time limit of its own, and may take the free space above the reserve, no more.
   net::awaitable<std::optional<StagedBundle>> stage_bundle(std::string bundle_url,
                                                            std::string program_id);
-  // Puts a staged bundle in place of the program's bundle directory, removing the old one;
-  // file work on the blocking pool. False (logged) when it could not.
+  // Puts a staged bundle in place of the program's bundle directory, by two renames: the old
+  // directory moves aside, where it stays until `remove_previous_bundle`, so that the deletion of
+  // a large bundle is not on the deployment's way. File work on the blocking pool. False (logged)
+  // when it could not; the program then keeps its old bundle.
   net::awaitable<bool> install_bundle(StagedBundle staged);
+  // Deletes the bundle that the program's last installation moved aside, if any, on the
+  // blocking pool; a failure is logged, and the next installation tries again.
+  net::awaitable<void> remove_previous_bundle(std::string program_id);
   // Drops a staged bundle without blocking the caller's thread: its staging directory is
   // removed on the blocking pool.
   net::awaitable<void> discard_bundle(StagedBundle staged);
@@ -106,10 +111,12 @@ class ZipManager {
   // and needs no runtime; leaves the file alone.
   std::optional<StagedBundle> unpack(const std::filesystem::path& archive,
                                      const std::string& program_id) const;
-  // What install_bundle does on the blocking pool; blocks its thread and needs no runtime.
+  // install_bundle and remove_previous_bundle in one; blocks its thread and needs no runtime.
   static bool put_in_place(StagedBundle staged);
 
  private:
+  // What install_bundle does on the blocking pool.
+  static bool swap_in(StagedBundle& staged);
   // Whether the program's bundle directory may be made, logged when not.
   bool usable_bundle_dir(const std::string& program_id) const;
 

@@ -626,7 +626,27 @@ TEST_F(ZipManagerTest, InstallingAStagedBundleReplacesTheOldOne) {
 
   ASSERT_TRUE(testkit::run_task(zip.install_bundle(std::move(moved))));
   EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"new.txt", "new"}}));
+  // The old files wait aside until they are deleted, off the deployment's way.
+  const std::string retired = only_other_entry();
+  EXPECT_THAT(retired, StartsWith(".retired:"));
+  EXPECT_EQ(tree_of(programs_dir() / retired), old_bundle());
+
+  testkit::run_task(zip.remove_previous_bundle("p1"));
   EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
+}
+
+// An installation whose old files were never deleted (the agent stopped first) leaves one old
+// bundle aside, the latest.
+TEST_F(ZipManagerTest, AnOldBundleLeftAsideGoesWithTheNextInstallation) {
+  auto zip = manager();
+  for (const std::string content : {"second", "third"}) {
+    auto staged = testkit::run_task(
+        zip.stage_bundle(serve(make_zip({{.name = "new.txt", .content = content}})), "p1"));
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(testkit::run_task(zip.install_bundle(std::move(*staged))));
+  }
+  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"new.txt", "third"}}));
+  EXPECT_EQ(tree_of(programs_dir() / only_other_entry()), (Tree{{"new.txt", "second"}}));
 }
 
 // What a download cut off by a crash leaves: files readable by their owner only, named so that
