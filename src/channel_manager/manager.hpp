@@ -1,11 +1,13 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "channel_manager/api_response.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime/async_mutex.hpp"
 
@@ -14,6 +16,16 @@
 namespace vendari::channel_manager::manager {
 
 namespace runtime = parts::runtime;
+using api_response::ChannelGrant;
+
+// Where the grants come from: the cloud's REST API, or a test's stand-in.
+class ChannelApiProvider {
+ public:
+  virtual ~ChannelApiProvider() = default;
+  // The granted channels in the order the cloud lists them, or nothing when they could not be
+  // fetched; the reason is logged by the provider.
+  virtual net::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() = 0;
+};
 
 enum class ChannelProviderErrKind {
   WebSocketConnErr,              // opening a channel failed

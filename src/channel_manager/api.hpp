@@ -1,0 +1,36 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel_manager/api_response.hpp"
+#include "channel_manager/manager.hpp"
+#include "parts/config.hpp"
+#include "parts/http_client.hpp"
+#include "parts/net.hpp"
+#include "parts/transport.hpp"
+
+// The channel grants from the cloud's REST API.
+namespace vendari::channel_manager::api {
+
+using api_response::ChannelGrant;
+
+class ChannelApiClient final : public manager::ChannelApiProvider {
+ public:
+  // Takes the identity from `config` once, here (a missing key ends the agent, as every reader
+  // of the configuration does). `api_base_url` has no trailing slash.
+  ChannelApiClient(std::string api_base_url, const parts::config::AgentConfig& config,
+                   parts::transport::Transport transport);
+
+  // GET /agent/authenticated/web-socket-channels with the identity headers, no time limit of
+  // its own. Every failure is logged at debug and gives nothing; an empty list is a success.
+  net::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override;
+
+ private:
+  const std::string base_url_;
+  const std::string agent_id_;
+  const std::string agent_secret_;  // never logged
+  parts::http_client::HttpClient client_;
+};
+
+}  // namespace vendari::channel_manager::api
