@@ -1,0 +1,307 @@
+#include "fakes/fake_channel_server.hpp"
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "parts/net.hpp"
+
+namespace vendari::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The path of an upgrade target without its leading "/" and its query.
+std::string channel_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
+
+struct ChannelPolicy {
+  ChannelUpgrade upgrade = ChannelUpgrade::Accept;
+  ChannelPings pings = ChannelPings::Answer;
+};
+
+// An accepted connection as the server's thread sees it, whatever its stream.
+class Connection {
+ public:
+  explicit Connection(std::string name) : channel(std::move(name)) {}
+  virtual ~Connection() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void drop() = 0;
+
+  const std::string channel;
+  bool open = false;
+};
+
+// Drains a stream until the peer or the server ends it, looking at nothing.
+template <class Stream>
+net::awaitable<void> discard_until_closed(Stream& stream) {
+  std::array<char, 16 * 1024> chunk{};
+  for (;;) {
+    auto [ec, size] =
+        co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+class FakeChannelServer::Server {
+ public:
+  Server(ChannelScheme scheme, const ServerIdentity& identity, server_support::ServerThread thread)
+      : scheme_(scheme),
+        tls_(server_context(identity)),
+        listener_(
+            0, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }, thread) {}
+
+  ChannelScheme scheme() const { return scheme_; }
+  std::uint16_t port() const { return listener_.port(); }
+  std::size_t poll() { return listener_.poll(); }
+
+  void set_upgrade(const std::string& channel, ChannelUpgrade how) {
+    std::lock_guard lock(mutex_);
+    policies_[channel].upgrade = how;
+  }
+  void set_pings(const std::string& channel, ChannelPings how) {
+    std::lock_guard lock(mutex_);
+    policies_[channel].pings = how;
+  }
+  ChannelRecord record(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(channel);
+    return found == records_.end() ? ChannelRecord{} : found->second;
+  }
+
+  // The connections themselves are touched only on the server's thread.
+  void send_text(const std::string& channel, std::string text) {
+    net::post(listener_.io(), [this, channel, text = std::move(text)]() mutable {
+      auto& connections = live_[channel];
+      for (auto newest = connections.rbegin(); newest != connections.rend(); ++newest) {
+        if (const auto connection = newest->lock(); connection && connection->open) {
+          connection->send_text(std::move(text));
+          return;
+        }
+      }
+    });
+  }
+  void drop_connections(const std::string& channel) {
+    net::post(listener_.io(), [this, channel] {
+      for (const auto& weak : live_[channel])
+        if (const auto connection = weak.lock()) connection->drop();
+    });
+  }
+
+ private:
+  template <class Stream>
+  class WebSocketConnection final
+      : public Connection,
+        public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+   public:
+    WebSocketConnection(Server& server, std::string name, Stream stream)
+        : Connection(std::move(name)), server_(server), socket_(std::move(stream)) {}
+
+    net::awaitable<void> run(http::request<http::empty_body> request, ChannelPings pings) {
+      // The agent's own pings find dead peers; this side must never send a frame by itself.
+      websocket::stream_base::timeout timeouts{};
+      timeouts.handshake_timeout = websocket::stream_base::none();
+      timeouts.idle_timeout = websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+      socket_.set_option(timeouts);
+      socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) server_.count_ping(channel);
+      });
+      auto [error] = co_await socket_.async_accept(request, net::as_tuple(net::use_awaitable));
+      if (error) co_return;
+      open = true;
+      server_.opened(this->shared_from_this());
+      if (pings == ChannelPings::Answer) {
+        beast::flat_buffer buffer;
+        for (;;) {
+          auto [ec, size] = co_await socket_.async_read(buffer, net::as_tuple(net::use_awaitable));
+          if (ec) break;
+          if (socket_.got_text())
+            server_.add_text(channel, beast::buffers_to_string(buffer.data()));
+          buffer.consume(buffer.size());
+        }
+      } else {
+        co_await discard_until_closed(socket_.next_layer());
+      }
+      open = false;
+      server_.closed(channel);
+    }
+
+    void send_text(std::string text) override {
+      outbox_.push_back(std::move(text));
+      if (writing_) return;
+      writing_ = true;
+      net::co_spawn(socket_.get_executor(), drain(this->shared_from_this()),
+                    server_support::rethrow);
+    }
+
+    void drop() override {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(socket_).socket().close(ignored);
+    }
+
+   private:
+    static net::awaitable<void> drain(std::shared_ptr<WebSocketConnection> self) {
+      while (!self->outbox_.empty() && self->open) {
+        self->socket_.text(true);
+        auto [ec, size] = co_await self->socket_.async_write(net::buffer(self->outbox_.front()),
+                                                             net::as_tuple(net::use_awaitable));
+        if (ec) break;
+        self->outbox_.pop_front();
+      }
+      self->writing_ = false;
+    }
+
+    Server& server_;
+    websocket::stream<Stream> socket_;
+    std::deque<std::string> outbox_;  // only one write may be in flight
+    bool writing_ = false;
+  };
+
+  net::awaitable<void> serve(net::ip::tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(net::ip::tcp::no_delay(true), ignored);
+    if (scheme_ == ChannelScheme::Ws) {
+      co_await serve_on(PlainStream(std::move(socket)));
+      co_return;
+    }
+    TlsStream stream(std::move(socket), tls_);
+    auto [error] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                   net::as_tuple(net::use_awaitable));
+    if (error) co_return;
+    co_await serve_on(std::move(stream));
+  }
+
+  template <class Stream>
+  net::awaitable<void> serve_on(Stream stream) {
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    auto [error, size] =
+        co_await http::async_read(stream, buffer, request, net::as_tuple(net::use_awaitable));
+    if (error) co_return;
+    std::string channel = channel_of(request.target());
+    const ChannelPolicy policy = policy_of(channel);
+    if (policy.upgrade == ChannelUpgrade::Hang) {
+      co_await discard_until_closed(stream);
+      co_return;
+    }
+    if (policy.upgrade == ChannelUpgrade::Refuse || !websocket::is_upgrade(request)) {
+      http::response<http::string_body> response;
+      response.result(policy.upgrade == ChannelUpgrade::Refuse ? http::status::forbidden
+                                                               : http::status::bad_request);
+      response.body() = "upgrade refused";
+      response.keep_alive(false);
+      response.prepare_payload();
+      co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
+      co_return;
+    }
+    auto connection =
+        std::make_shared<WebSocketConnection<Stream>>(*this, std::move(channel), std::move(stream));
+    co_await connection->run(std::move(request), policy.pings);
+  }
+
+  ChannelPolicy policy_of(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    const auto found = policies_.find(channel);
+    return found == policies_.end() ? ChannelPolicy{} : found->second;
+  }
+
+  void opened(const std::shared_ptr<Connection>& connection) {
+    auto& connections = live_[connection->channel];
+    std::erase_if(connections,
+                  [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+    connections.push_back(connection);
+    std::lock_guard lock(mutex_);
+    auto& record = records_[connection->channel];
+    ++record.upgrades;
+    ++record.open_connections;
+  }
+  void closed(const std::string& channel) {
+    std::lock_guard lock(mutex_);
+    --records_[channel].open_connections;
+  }
+  void count_ping(const std::string& channel) {
+    std::lock_guard lock(mutex_);
+    ++records_[channel].pings;
+  }
+  void add_text(const std::string& channel, std::string text) {
+    std::lock_guard lock(mutex_);
+    records_[channel].texts.push_back(std::move(text));
+  }
+
+  const ChannelScheme scheme_;
+  mutable std::mutex mutex_;
+  std::map<std::string, ChannelPolicy> policies_;
+  std::map<std::string, ChannelRecord> records_;
+
+  // Server thread only: the upgraded connections of each channel, oldest first.
+  std::map<std::string, std::vector<std::weak_ptr<Connection>>> live_;
+
+  ssl::context tls_;
+  // After everything the coroutines use, so that it goes first and takes them along.
+  server_support::LoopbackListener listener_;
+};
+
+FakeChannelServer::FakeChannelServer(ChannelScheme scheme, const ServerIdentity& identity,
+                                     server_support::ServerThread thread)
+    : server_(std::make_unique<Server>(scheme, identity, thread)) {}
+
+FakeChannelServer::~FakeChannelServer() = default;
+
+std::string FakeChannelServer::url(const std::string& channel) const {
+  return std::string(server_->scheme() == ChannelScheme::Ws ? "ws" : "wss") +
+         "://127.0.0.1:" + std::to_string(port()) + "/" + channel;
+}
+
+std::uint16_t FakeChannelServer::port() const {
+  return server_->port();
+}
+
+void FakeChannelServer::set_upgrade(const std::string& channel, ChannelUpgrade how) {
+  server_->set_upgrade(channel, how);
+}
+
+void FakeChannelServer::set_pings(const std::string& channel, ChannelPings how) {
+  server_->set_pings(channel, how);
+}
+
+ChannelRecord FakeChannelServer::record(const std::string& channel) const {
+  return server_->record(channel);
+}
+
+std::vector<std::string> FakeChannelServer::texts(const std::string& channel) const {
+  return server_->record(channel).texts;
+}
+
+void FakeChannelServer::send_text(const std::string& channel, std::string text) {
+  server_->send_text(channel, std::move(text));
+}
+
+void FakeChannelServer::drop_connections(const std::string& channel) {
+  server_->drop_connections(channel);
+}
+
+std::size_t FakeChannelServer::poll() {
+  return server_->poll();
+}
+
+}  // namespace vendari::fakes
