@@ -99,6 +99,15 @@ tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::
   return response;
 }
 
+tl::expected<CloudLinkGetWireguardConfigResponse, std::string>
+CloudLinkGetWireguardConfigResponse::decode(std::string_view body) {
+  const auto reply = parse_object(body);
+  if (!reply) return tl::unexpected(reply.error());
+  auto file = required_string(*reply, "wireguardConfigFile");
+  if (!file) return tl::unexpected(file.error());
+  return CloudLinkGetWireguardConfigResponse{.wireguard_config_file = std::move(*file)};
+}
+
 AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
                    transport::Transport transport)
     : api_base_url_(settings.endpoints.api_base_url),
@@ -227,6 +236,21 @@ net::awaitable<std::optional<GetDeviceProgramsResponse>> AgentApi::get_device_pr
   }
   unknown_error();
   co_return std::nullopt;
+}
+
+net::awaitable<bool> AgentApi::notify_relay_changes_completed() {
+  // Named first: see the note on temporaries in parts/net.hpp.
+  std::string path = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
+  std::optional<std::string> no_body;
+  const auto reply =
+      co_await send_authenticated(http_client::Method::Post, std::move(path), std::move(no_body));
+  if (!reply) co_return false;
+  if (reply->status != 200) {
+    logger()->error("{}", errors::error_line(errors::ErrorCode::UnknownAuthenticationError));
+    co_return false;
+  }
+  logger()->info("Informed cloud that the latest relay configuration requests have been met.");
+  co_return true;
 }
 
 std::string get_operating_system_name() {

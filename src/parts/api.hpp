@@ -54,6 +54,16 @@ struct GetDeviceProgramsResponse {
   static tl::expected<GetDeviceProgramsResponse, std::string> decode(std::string_view body);
 };
 
+// Status 200 of the cloud-link configuration call, with the same strictness as
+// `AuthorizeResponse`. The text is base64 of the whole WireGuard interface file, whose private
+// key makes it a secret: never logged, and errors never quote it.
+struct CloudLinkGetWireguardConfigResponse {
+  std::string wireguard_config_file;  // `wireguardConfigFile`, still encoded
+
+  static tl::expected<CloudLinkGetWireguardConfigResponse, std::string> decode(
+      std::string_view body);
+};
+
 // The REST client, built once and shared by everything that calls the cloud. It keeps what every
 // call needs (the API's base URL, the configuration file's path, the HTTP client and through it
 // the TLS context and proxies) and reads the configuration file anew for each call, so that a
@@ -85,6 +95,10 @@ class AgentApi {
   // The device's programs ("remote state"), or nothing when the call failed; every failure is
   // logged here.
   net::awaitable<std::optional<GetDeviceProgramsResponse>> get_device_programs();
+
+  // Tells the cloud that the relay configuration it sent is in place. False when the cloud did
+  // not take it: a refusal is logged, an unreachable cloud is not.
+  net::awaitable<bool> notify_relay_changes_completed();
 
   // One call under the API base URL with the authenticated headers; `path` starts with "/".
   // No time limit of our own.

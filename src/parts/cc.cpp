@@ -7,6 +7,7 @@
 #include "parts/cc/online_check.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/cc/wireguard.hpp"
 #include "parts/config.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
@@ -61,14 +62,14 @@ dispatch::RequestHandlers request_handlers(
   };
   const program_state::ProgramStateContext state{
       .api = api, .blocking = blocking, .engine = engine_factory(settings), .clock = &clock};
+  const wireguard::WireguardContext cloud_link =
+      wireguard::wireguard_context(settings, api, blocking, clock);
   const deployment::DeploymentContext deploy{.engine = engine_factory(settings),
                                              .clock = &clock,
                                              .settings = settings,
                                              .api = std::move(api),
                                              .blocking = std::move(blocking),
                                              .transport = std::move(transport)};
-  // TODO: the WireGuard refresh joins the table once the cloud link exists; until then its type
-  // is answered as unsupported.
   return {
       {"deploy:advise",
        [deploy, channels, program_logs_current](nlohmann::json data) {
@@ -82,6 +83,11 @@ dispatch::RequestHandlers request_handlers(
       {"request:program-overview",
        [state](nlohmann::json) {
          return program_state::handle_request_program_overview_message(state);
+       }},
+      // Only starts the refresh: the request is acknowledged without waiting for it.
+      {"wireguard:let-latest-config",
+       [cloud_link](nlohmann::json) {
+         return wireguard::handle_request_to_get_latest_wireguard_config(cloud_link);
        }},
   };
 }
@@ -102,8 +108,14 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   online_check::Authenticator authenticate = [api = api_] {
     return online_check::authenticate_to_cloud(*api);
   };
-  // TODO: a switch to online starts a WireGuard refresh once the cloud link exists.
-  std::function<void()> became_online = [] {};
+  // Every switch to online refreshes the cloud link, the first one after start-up included.
+  // The refresh runs as a task of its own, so the check goes on at once.
+  std::function<void()> became_online =
+      [executor = runtime_.executor(),
+       cloud_link = wireguard::wireguard_context(settings_, api_, runtime_.blocking_executor(),
+                                                 clock_)] {
+        wireguard::start_wireguard_refresh(executor, cloud_link);
+      };
   net::co_spawn(runtime_.executor(),
                 online_check::periodically_check_online_state(
                     clock_, settings_.timings.online_check_period, authenticate, connection_mode,

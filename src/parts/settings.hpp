@@ -46,6 +46,11 @@ struct Timings {
   std::chrono::milliseconds deployment_settle_pause{std::chrono::seconds(3)};
   // After a single log line has gone to a log channel, with the channel manager still held.
   std::chrono::milliseconds log_line_pause{std::chrono::milliseconds(500)};
+  // A WireGuard refresh: between taking the interface down and writing its new file.
+  std::chrono::milliseconds wireguard_restart_pause{std::chrono::seconds(5)};
+  // A refresh that starts in this span of local time (from 05:00:00 to 05:02:59) does nothing.
+  std::chrono::seconds wireguard_quiet_from{std::chrono::hours(5)};
+  std::chrono::seconds wireguard_quiet_for{std::chrono::minutes(3)};
 };
 
 // What one code bundle may take; the defaults are the production values.

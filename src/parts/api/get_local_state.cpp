@@ -1,0 +1,83 @@
+#include "parts/api/get_local_state.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "parts/encoding.hpp"
+#include "parts/runtime/child_process.hpp"
+#include "parts/strict_json.hpp"
+
+namespace vendari::parts::api::get_local_state {
+namespace {
+
+using nlohmann::json;
+
+tl::expected<std::string, std::string> route_string(const json& route, std::size_t index,
+                                                    std::string_view key) {
+  const auto value = route.find(key);
+  if (value == route.end()) return tl::unexpected(fmt::format("route {} has no `{}`", index, key));
+  if (!value->is_string())
+    return tl::unexpected(fmt::format("route {}: `{}` is not a string", index, key));
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+std::string LocalState::to_json() const {
+  // ordered_json keeps the keys in the order written, which is the order the cloud expects.
+  nlohmann::ordered_json routes = nlohmann::ordered_json::array();
+  for (const auto& entry : local_route_table) {
+    nlohmann::ordered_json row;
+    row["destination"] = entry.destination;
+    row["gateway"] = entry.gateway ? nlohmann::ordered_json(*entry.gateway) : nullptr;
+    row["device"] = entry.device;
+    routes.push_back(std::move(row));
+  }
+  nlohmann::ordered_json body;
+  body["localRouteTable"] = std::move(routes);
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+tl::expected<LocalState, std::string> decode_routes(std::string_view output) {
+  if (const auto fault = encoding::utf8_error(output); !fault.empty())
+    return tl::unexpected("the output is not UTF-8: " + fault);
+  const auto parsed = strict_json::parse(output);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (!parsed->is_array()) return tl::unexpected(std::string("the output is not a JSON array"));
+
+  LocalState state;
+  std::size_t index = 0;
+  for (const auto& route : *parsed) {
+    if (!route.is_object())
+      return tl::unexpected(fmt::format("route {} is not a JSON object", index));
+    auto destination = route_string(route, index, "dst");
+    if (!destination) return tl::unexpected(std::move(destination.error()));
+    auto device = route_string(route, index, "dev");
+    if (!device) return tl::unexpected(std::move(device.error()));
+    std::optional<std::string> gateway;
+    if (route.contains("gateway")) {
+      auto value = route_string(route, index, "gateway");
+      if (!value) return tl::unexpected(std::move(value.error()));
+      gateway = std::move(*value);
+    }
+    state.local_route_table.push_back({.destination = std::move(*destination),
+                                       .gateway = std::move(gateway),
+                                       .device = std::move(*device)});
+    ++index;
+  }
+  return state;
+}
+
+tl::expected<LocalState, std::string> get_local_state() {
+  const auto run = runtime::run_child({"ip", "--json", "route", "list"});
+  if (!run) return tl::unexpected(run.error());  // "ip: not found", say
+  if (run->exit_status != 0)
+    return tl::unexpected(fmt::format("ip exited with status {}", run->exit_status));
+  auto state = decode_routes(run->standard_output);
+  if (!state) return tl::unexpected("cannot read the output of ip: " + state.error());
+  return state;
+}
+
+}  // namespace vendari::parts::api::get_local_state

@@ -1,0 +1,243 @@
+#include "parts/cc/wireguard.hpp"
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "parts/api/get_local_state.hpp"
+#include "parts/encoding.hpp"
+#include "parts/errors.hpp"
+#include "parts/files.hpp"
+#include "parts/logging.hpp"
+#include "parts/runtime/child_process.hpp"
+
+namespace vendari::parts::cc::wireguard {
+namespace {
+
+using errors::ErrorCode;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = logging::module_logger("vendari::parts::cc::wireguard");
+  return instance;
+}
+
+// The refresh itself reports as command and control does.
+const std::shared_ptr<spdlog::logger>& refresh_logger() {
+  static const auto instance = logging::module_logger("vendari::parts::cc");
+  return instance;
+}
+
+// "wg-quick {action} {interface}" through sudo; `failure` names the step in the error line.
+bool run_wg_quick(std::string_view action, std::string_view interface, ErrorCode failure) {
+  const auto run =
+      runtime::run_child({"sudo", "wg-quick", std::string(action), std::string(interface)});
+  if (!run) {
+    logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure), run.error());
+    return false;
+  }
+  if (run->exit_status != 0) {
+    logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure),
+                    encoding::to_utf8_lossy(run->standard_error));
+    return false;
+  }
+  return true;
+}
+
+// Decodes the cloud's text and puts it in place of the interface file. The file holds the
+// device's private key: it is written beside the old one and renamed over it, readable by its
+// owner only whatever the old file's bits were, so that no other user ever sees the key and a
+// crash leaves the old file or the new one, never half of one. Neither the text nor the key
+// appears in a log line.
+bool write_interface_file(const std::filesystem::path& file, std::string_view config_base64) {
+  const auto decoded = encoding::decode_base64(config_base64);
+  if (!decoded) {
+    // The decoder's words quote a byte of the text, which is part of the key's encoding.
+    logger()->warn("The interface file from the cloud is not valid base64");
+    return false;
+  }
+  const auto written = files::replace_file(file, *decoded, {.mode = 0600});
+  if (!written) {
+    logger()->warn("Cannot write the interface file: {}", written.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path interface_file(const std::filesystem::path& wireguard_dir,
+                                     std::string_view interface) {
+  return wireguard_dir / (std::string(interface) + ".conf");
+}
+
+WireguardContext wireguard_context(const settings::AgentSettings& settings,
+                                   std::shared_ptr<api::AgentApi> api,
+                                   runtime::BlockingExecutor blocking, runtime::Clock& clock) {
+  return WireguardContext{.api = std::move(api),
+                          .blocking = std::move(blocking),
+                          .clock = &clock,
+                          .wireguard_dir = settings.paths.wireguard_dir,
+                          .restart_pause = settings.timings.wireguard_restart_pause,
+                          .quiet_from = settings.timings.wireguard_quiet_from,
+                          .quiet_for = settings.timings.wireguard_quiet_for};
+}
+
+bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::seconds quiet_from,
+                     std::chrono::seconds quiet_for) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return false;
+  constexpr long kDay = 24 * 60 * 60;
+  const long since_midnight = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+  // Measured from the window's start, so that a window across midnight works too.
+  const long into_window = ((since_midnight - quiet_from.count()) % kDay + kDay) % kDay;
+  return into_window < quiet_for.count();
+}
+
+void start_wireguard_refresh(const net::any_io_executor& executor, WireguardContext context) {
+  net::co_spawn(executor, get_latest_wireguard_config(std::move(context)),
+                runtime::log_if_thrown("WireGuard refresh"));
+}
+
+net::awaitable<void> handle_request_to_get_latest_wireguard_config(WireguardContext context) {
+  refresh_logger()->info("Responding to request to get latest Wireguard config.");
+  // Named first: see the note on temporaries in parts/net.hpp.
+  const auto executor = co_await net::this_coro::executor;
+  start_wireguard_refresh(executor, std::move(context));
+}
+
+net::awaitable<void> get_latest_wireguard_config(WireguardContext context) {
+  if (in_quiet_window(context.clock->system_now(), context.quiet_from, context.quiet_for)) {
+    co_return;
+  }
+  refresh_logger()->info("Initiating request to get latest Wireguard config.");
+  // A configuration is worth fetching whether or not the cloud got the routes.
+  co_await api_req_push_local_state_to_cloud(*context.api, context.blocking);
+  auto config = co_await api_req_get_wireguard_config(*context.api);
+  if (!config) co_return;
+  std::string config_base64 = std::move(config->wireguard_config_file);
+  const bool restarted = co_await update_wireguard_config(context, std::move(config_base64));
+  if (!restarted) co_return;
+  (void)co_await context.api->notify_relay_changes_completed();
+}
+
+net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api,
+                                                       runtime::BlockingExecutor blocking) {
+  const auto state = co_await runtime::run_blocking(blocking, api::get_local_state::get_local_state);
+  if (!state) {
+    // Sending an empty or partial table would tell the cloud of routes the device does not
+    // have; no report says less, and the next refresh tries again.
+    logger()->error("Cannot read the local routing table, so the local system state is not "
+                    "reported: {}",
+                    state.error());
+    co_return;
+  }
+  // Named first: see the note on temporaries in parts/net.hpp.
+  std::string path = "/agent/authenticated/local-state";
+  std::optional<std::string> body = state->to_json();
+  const auto reply =
+      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  constexpr auto kFailure = ErrorCode::CannotNotifyLocalState;
+  if (!reply) {
+    logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),
+                    reply.error().text);
+  } else if (reply->status != 200) {
+    logger()->error("{} - {} Status code of {}.", errors::code(kFailure),
+                    errors::message(kFailure), reply->status);
+  } else {
+    logger()->info("Informed cloud of local system state.");
+  }
+}
+
+net::awaitable<std::optional<api::CloudLinkGetWireguardConfigResponse>>
+api_req_get_wireguard_config(api::AgentApi& api) {
+  // Named first: see the note on temporaries in parts/net.hpp.
+  std::string path = "/agent/authenticated/cloud-link/config";
+  std::optional<std::string> no_body;
+  const auto reply =
+      co_await api.send_authenticated(http_client::Method::Get, std::move(path), std::move(no_body));
+  constexpr auto kFailure = ErrorCode::WireguardConfigRequestFailed;
+  if (!reply) {
+    logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),
+                    reply.error().text);
+    co_return std::nullopt;
+  }
+  if (reply->status != 200) {
+    logger()->error("{} - {}. Status code of {}.", errors::code(kFailure),
+                    errors::message(kFailure), reply->status);
+    co_return std::nullopt;
+  }
+  auto decoded = api::CloudLinkGetWireguardConfigResponse::decode(reply->body);
+  if (!decoded) {
+    logger()->error("{} - {}. Cannot decode the reply: {}", errors::code(kFailure),
+                    errors::message(kFailure), decoded.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*decoded);
+}
+
+net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
+                                             std::string config_base64) {
+  const std::string interface(kInterfaceName);
+  refresh_logger()->info("Bringing down interface {}", interface);
+  auto bring_down = [&interface] { return bring_down_wireguard_interface(interface); };
+  (void)co_await runtime::run_blocking(context.blocking, std::move(bring_down));
+
+  co_await context.clock->sleep_for(context.restart_pause);
+
+  auto write = [&] {
+    return write_interface_file(interface_file(context.wireguard_dir, interface), config_base64);
+  };
+  const bool file_written = co_await runtime::run_blocking(context.blocking, std::move(write));
+  if (file_written) {
+    refresh_logger()->info("Wireguard interface configuration file updated successfully");
+  } else {
+    refresh_logger()->error("Could not update local Wireguard interface configuration file");
+  }
+
+  // Also after a failed write: the interface was taken down, and the file in place is the best
+  // there is.
+  refresh_logger()->info("Bringing up interface {}", interface);
+  auto bring_up = [&interface] { return bring_up_wireguard_interface(interface); };
+  const bool up = co_await runtime::run_blocking(context.blocking, std::move(bring_up));
+
+  refresh_logger()->info("Ensuring packet forwarding is enabled");
+  co_await runtime::run_blocking(context.blocking, enable_packet_forwarding);
+
+  if (file_written && up) {
+    refresh_logger()->info("Wireguard interface restarted successfully");
+    co_return true;
+  }
+  refresh_logger()->error("Could not restart the local Wireguard interface");
+  co_return false;
+}
+
+bool bring_down_wireguard_interface(std::string_view interface) {
+  const std::string name(interface);
+  const auto check = runtime::run_child({"ip", "link", "show", name});
+  if (!check) {
+    constexpr auto kFailure = ErrorCode::WireguardInterfaceCheckFailed;
+    logger()->error("{} - {}. Checked for interface {}", errors::code(kFailure),
+                    errors::message(kFailure), name);
+  }
+  if (!check || check->exit_status != 0) {
+    logger()->info("Could not find interface {} to bring down.", name);
+    return false;
+  }
+  return run_wg_quick("down", name, ErrorCode::WireguardDownFailed);
+}
+
+bool bring_up_wireguard_interface(std::string_view interface) {
+  return run_wg_quick("up", interface, ErrorCode::WireguardUpFailed);
+}
+
+void enable_packet_forwarding() {
+  const auto run = runtime::run_child({"sudo", "sysctl", "net.ipv4.ip_forward=1"});
+  if (!run || run->exit_status != 0) {
+    logger()->error("Could not enable kernel packet forwarding (second layer)");
+    return;
+  }
+  logger()->info("Kernel packet forwarding enabled");
+}
+
+}  // namespace vendari::parts::cc::wireguard

@@ -1,0 +1,95 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parts/api.hpp"
+#include "parts/net.hpp"
+#include "parts/runtime.hpp"
+#include "parts/runtime/clock.hpp"
+#include "parts/settings.hpp"
+
+// The device's WireGuard link to the cloud. The cloud decides the whole interface file; a
+// refresh reports the device's routes, fetches the file, writes it, restarts the interface with
+// `wg-quick`, makes sure the kernel forwards packets and tells the cloud the relays are in place.
+// Every refresh is a detached task of its own and keeps nothing: each one restarts the
+// interface, whether the file changed or not.
+//
+// The interface steps run `ip`, and `wg-quick` and `sysctl` through `sudo`, found through PATH;
+// `sudo` must let the agent run those two without a password, and the agent must be able to
+// write the interface file's directory.
+namespace vendari::parts::cc::wireguard {
+
+inline constexpr std::string_view kInterfaceName = "zorvane0";
+
+// The file that `wg-quick` reads for `interface`: "{interface}.conf" in `wireguard_dir`.
+std::filesystem::path interface_file(const std::filesystem::path& wireguard_dir,
+                                     std::string_view interface);
+
+// What a refresh needs. The REST client is shared and kept alive by the context, as a refresh
+// outlives whoever started it.
+struct WireguardContext {
+  std::shared_ptr<api::AgentApi> api;
+  // Where the child processes and the file write run, away from the I/O threads.
+  runtime::BlockingExecutor blocking;
+  runtime::Clock* clock = nullptr;  // "now" for the quiet window, and the pause
+  std::filesystem::path wireguard_dir;
+  // Between bringing the interface down and writing its file.
+  std::chrono::milliseconds restart_pause{};
+  // A refresh that starts in this span of local time, from `quiet_from` after midnight, does
+  // nothing at all.
+  std::chrono::seconds quiet_from{};
+  std::chrono::seconds quiet_for{};
+};
+
+// The context that `settings` describe.
+WireguardContext wireguard_context(const settings::AgentSettings& settings,
+                                   std::shared_ptr<api::AgentApi> api,
+                                   runtime::BlockingExecutor blocking, runtime::Clock& clock);
+
+// Whether `now`, read in the local time zone (TZ, or the system's), lies in the quiet window.
+bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::seconds quiet_from,
+                     std::chrono::seconds quiet_for);
+
+// Starts a refresh as a detached task on `executor` and returns at once; a refresh that ends by
+// an exception says so in the log.
+void start_wireguard_refresh(const net::any_io_executor& executor, WireguardContext context);
+
+// Serves "wireguard:let-latest-config": starts a refresh beside the caller, on the caller's
+// executor, and returns without waiting for it. The request carries nothing the refresh needs.
+net::awaitable<void> handle_request_to_get_latest_wireguard_config(WireguardContext context);
+
+// One whole refresh. Every failure is logged; none ends it early except a configuration that
+// could not be fetched, or an interface that could not be restarted (no completion notice then).
+net::awaitable<void> get_latest_wireguard_config(WireguardContext context);
+
+// Reports the device's routing table to the cloud. Failures are logged, never returned: the
+// refresh goes on either way.
+net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api,
+                                                       runtime::BlockingExecutor blocking);
+
+// The interface file the cloud has for this device, still base64; nothing when the call failed
+// (logged).
+net::awaitable<std::optional<api::CloudLinkGetWireguardConfigResponse>>
+api_req_get_wireguard_config(api::AgentApi& api);
+
+// Brings the interface down, pauses, writes the decoded file, brings the interface up again and
+// enables forwarding. The interface comes up even when the file could not be written, with
+// whatever file is in place. True when the file was written and the interface came up.
+net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
+                                             std::string config_base64);
+
+// The interface operations. Each runs child processes and blocks its thread until they end:
+// call them through run_blocking.
+//
+// True when the interface exists and `sudo wg-quick down` ran and exited with status 0.
+bool bring_down_wireguard_interface(std::string_view interface);
+// True when `sudo wg-quick up` ran and exited with status 0.
+bool bring_up_wireguard_interface(std::string_view interface);
+// `sudo sysctl net.ipv4.ip_forward=1`; a failure is logged.
+void enable_packet_forwarding();
+
+}  // namespace vendari::parts::cc::wireguard
