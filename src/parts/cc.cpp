@@ -110,12 +110,11 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   };
   // Every switch to online refreshes the cloud link, the first one after start-up included.
   // The refresh runs as a task of its own, so the check goes on at once.
-  std::function<void()> became_online =
-      [executor = runtime_.executor(),
-       cloud_link = wireguard::wireguard_context(settings_, api_, runtime_.blocking_executor(),
-                                                 clock_)] {
-        wireguard::start_wireguard_refresh(executor, cloud_link);
-      };
+  auto cloud_link =
+      wireguard::wireguard_context(settings_, api_, runtime_.blocking_executor(), clock_);
+  std::function<void()> became_online = [executor = runtime_.executor(), cloud_link] {
+    wireguard::start_wireguard_refresh(executor, cloud_link);
+  };
   net::co_spawn(runtime_.executor(),
                 online_check::periodically_check_online_state(
                     clock_, settings_.timings.online_check_period, authenticate, connection_mode,

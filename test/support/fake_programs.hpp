@@ -21,8 +21,8 @@ class FakePrograms {
   // Adds or replaces the program `name`.
   void add(const std::string& name, const std::string& script) {
     const auto file =
-        dir_.write("bin/" + name, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> '" + record().string() +
-                             "'\n" + script + "\n");
+        dir_.write("bin/" + name, "#!/bin/sh\nprintf '%s\\n' \"" + name + " $*\" >> '" +
+                                      record().string() + "'\n" + script + "\n");
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   }
   void remove(const std::string& name) { std::filesystem::remove(dir_.path() / "bin" / name); }

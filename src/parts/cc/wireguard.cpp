@@ -123,13 +123,14 @@ net::awaitable<void> get_latest_wireguard_config(WireguardContext context) {
 
 net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api,
                                                        runtime::BlockingExecutor blocking) {
-  const auto state = co_await runtime::run_blocking(blocking, api::get_local_state::get_local_state);
+  const auto state =
+      co_await runtime::run_blocking(blocking, api::get_local_state::get_local_state);
   if (!state) {
     // Sending an empty or partial table would tell the cloud of routes the device does not
     // have; no report says less, and the next refresh tries again.
-    logger()->error("Cannot read the local routing table, so the local system state is not "
-                    "reported: {}",
-                    state.error());
+    logger()->error(
+        "Cannot read the local routing table, so the local system state is not reported: {}",
+        state.error());
     co_return;
   }
   // Named first: see the note on temporaries in parts/net.hpp.
@@ -142,8 +143,8 @@ net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api,
     logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),
                     reply.error().text);
   } else if (reply->status != 200) {
-    logger()->error("{} - {} Status code of {}.", errors::code(kFailure),
-                    errors::message(kFailure), reply->status);
+    logger()->error("{} - {} Status code of {}.", errors::code(kFailure), errors::message(kFailure),
+                    reply->status);
   } else {
     logger()->info("Informed cloud of local system state.");
   }
@@ -154,8 +155,8 @@ api_req_get_wireguard_config(api::AgentApi& api) {
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/cloud-link/config";
   std::optional<std::string> no_body;
-  const auto reply =
-      co_await api.send_authenticated(http_client::Method::Get, std::move(path), std::move(no_body));
+  const auto reply = co_await api.send_authenticated(http_client::Method::Get, std::move(path),
+                                                     std::move(no_body));
   constexpr auto kFailure = ErrorCode::WireguardConfigRequestFailed;
   if (!reply) {
     logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),

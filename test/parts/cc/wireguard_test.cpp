@@ -1,5 +1,6 @@
 #include "parts/cc/wireguard.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -36,10 +37,11 @@ const std::string kNotify = "POST " + std::string(kNotice);
 
 constexpr std::string_view kPrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 // Byte for byte what must land in the file: no final line break, a CR, a byte that is not UTF-8.
-const std::string kInterfaceFile = "[Interface]\nPrivateKey = " + std::string(kPrivateKey) +
-                                   "\nAddress = 10.8.0.2/32\n\n[Peer]\r\n"
-                                   "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-                                   "# caf\xe9\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 10.8.0.0/24";
+const std::string kInterfaceFile =
+    "[Interface]\nPrivateKey = " + std::string(kPrivateKey) +
+    "\nAddress = 10.8.0.2/32\n\n[Peer]\r\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "# caf\xe9\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 10.8.0.0/24";
 
 std::string config_reply(std::string_view file) {
   return R"({"wireguardConfigFile":")" + encoding::encode_base64(file) + R"(","version":3})";
@@ -155,18 +157,16 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
   // The old file was readable by everybody; the new one, with the key, must not be.
   dir_.write(interface_file().lexically_relative(dir_.path()), "[Interface]\nPrivateKey = old\n");
   std::filesystem::permissions(interface_file(), std::filesystem::perms(0644));
-  const auto handlers =
-      request_handlers(settings_,
-                       std::make_shared<api::AgentApi>(settings_, pool_.get_executor(),
-                                                       fakes::test_transport()),
-                       clock_, pool_.get_executor(),
-                       std::make_shared<runtime::AsyncMutex<bool>>(true), fakes::test_transport(),
-                       channel_manager::manager::share(
-                           std::make_unique<channel_manager::manager::NoChannels>()));
+  const auto handlers = request_handlers(
+      settings_,
+      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
+      clock_, pool_.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
+      fakes::test_transport(),
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
 
   const auto handled = testkit::spawn_task(
-      io_, dispatch::parse_and_switch_message(R"({"type":"wireguard:let-latest-config"})",
-                                              handlers));
+      io_,
+      dispatch::parse_and_switch_message(R"({"type":"wireguard:let-latest-config"})", handlers));
   // The handler is done while the refresh waits between bringing the interface down and
   // writing the file.
   ASSERT_TRUE(testkit::run_until(io_, [&] { return handled->ended && clock_.sleepers() == 1; }));
@@ -199,17 +199,16 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
   }
   EXPECT_EQ(test_support::read_file(interface_file()), kInterfaceFile);
   EXPECT_EQ(test_support::permissions_of(interface_file()), 0600u);
-  EXPECT_THAT(
-      messages(),
-      ElementsAre("INFO: Responding to request to get latest Wireguard config.",
-                  "INFO: Initiating request to get latest Wireguard config.",
-                  "INFO: Informed cloud of local system state.",
-                  "INFO: Bringing down interface zorvane0",
-                  "INFO: Wireguard interface configuration file updated successfully",
-                  "INFO: Bringing up interface zorvane0",
-                  "INFO: Ensuring packet forwarding is enabled",
-                  "INFO: Kernel packet forwarding enabled",
-                  "INFO: Wireguard interface restarted successfully", last));
+  EXPECT_THAT(messages(),
+              ElementsAre("INFO: Responding to request to get latest Wireguard config.",
+                          "INFO: Initiating request to get latest Wireguard config.",
+                          "INFO: Informed cloud of local system state.",
+                          "INFO: Bringing down interface zorvane0",
+                          "INFO: Wireguard interface configuration file updated successfully",
+                          "INFO: Bringing up interface zorvane0",
+                          "INFO: Ensuring packet forwarding is enabled",
+                          "INFO: Kernel packet forwarding enabled",
+                          "INFO: Wireguard interface restarted successfully", last));
   expect_no_secret_logged();
 }
 
@@ -220,8 +219,8 @@ struct FailureCase {
   std::function<void(const Peers&)> arrange;
   std::vector<std::string> calls;
   std::vector<std::string> exchanges;
-  std::vector<std::string> lines;      // parts of log messages that come in this order
-  std::optional<std::string> file;     // the file's content; none: the old file stays
+  std::vector<std::string> lines;   // parts of log messages that come in this order
+  std::optional<std::string> file;  // the file's content; none: the old file stays
 };
 void PrintTo(const FailureCase& row, std::ostream* out) {
   *out << row.name;
@@ -229,8 +228,8 @@ void PrintTo(const FailureCase& row, std::ostream* out) {
 class RefreshFailure : public WireguardTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RefreshFailure, IsLoggedAndTheRefreshGoesOnAsFarAsItCan) {
-  const std::string kOld = "[Interface]\nPrivateKey = old\n";
-  dir_.write(interface_file().lexically_relative(dir_.path()), kOld);
+  const std::string old_file = "[Interface]\nPrivateKey = old\n";
+  dir_.write(interface_file().lexically_relative(dir_.path()), old_file);
   GetParam().arrange(peers());
   refresh();
 
@@ -246,7 +245,7 @@ TEST_P(RefreshFailure, IsLoggedAndTheRefreshGoesOnAsFarAsItCan) {
     ++next;
   }
   if (std::filesystem::exists(interface_file())) {
-    EXPECT_EQ(test_support::read_file(interface_file()), GetParam().file.value_or(kOld));
+    EXPECT_EQ(test_support::read_file(interface_file()), GetParam().file.value_or(old_file));
   } else {
     EXPECT_FALSE(GetParam().file) << "no interface file";
   }
@@ -260,15 +259,16 @@ constexpr std::string_view kFileFailed =
     "ERROR: Could not update local Wireguard interface configuration file";
 
 FailureCase config_reply_case(std::string name, fakes::HttpReply reply, std::string line) {
-  return {.name = std::move(name),
-          .arrange = [reply](const Peers& peers) {
-            peers.cloud.reply("GET", std::string(kConfig), reply);
-          },
-          .calls = kListRoutes,
-          .exchanges = {kPush, kFetch},
-          .lines = {"ERROR: ZRV-E10015 - Could not make successful API request to get latest "
-                    "Wireguard config.. " + line},
-          .file = std::nullopt};
+  return {
+      .name = std::move(name),
+      .arrange =
+          [reply](const Peers& peers) { peers.cloud.reply("GET", std::string(kConfig), reply); },
+      .calls = kListRoutes,
+      .exchanges = {kPush, kFetch},
+      .lines = {"ERROR: ZRV-E10015 - Could not make successful API request to get latest "
+                "Wireguard config.. " +
+                line},
+      .file = std::nullopt};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,9 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{
             .name = "LocalStateRefused",
-            .arrange = [](const Peers& peers) {
-              peers.cloud.reply("POST", std::string(kLocalState), {.status = 503});
-            },
+            .arrange =
+                [](const Peers& peers) {
+                  peers.cloud.reply("POST", std::string(kLocalState), {.status = 503});
+                },
             .calls = kEveryTool,
             .exchanges = {kPush, kFetch, kNotify},
             .lines = {"ERROR: ZRV-E10011 - Cannot notify the server of the local system state. "
@@ -287,9 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
             .file = kInterfaceFile},
         FailureCase{
             .name = "CloudUnreachable",
-            .arrange = [](const Peers& peers) {
-              peers.settings.endpoints.api_base_url = "https://127.0.0.1:9";
-            },
+            .arrange =
+                [](const Peers& peers) {
+                  peers.settings.endpoints.api_base_url = "https://127.0.0.1:9";
+                },
             .calls = kListRoutes,
             .exchanges = {},
             .lines = {"ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. "
@@ -299,11 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
             .file = std::nullopt},
         FailureCase{
             .name = "RoutingTableUnreadable",
-            .arrange = [](const Peers& peers) {
-              peers.programs.add("ip", R"(case "$*" in
+            .arrange =
+                [](const Peers& peers) {
+                  peers.programs.add("ip", R"(case "$*" in
   "--json route list") printf '[{"dst":"default","dev":"eth0"},{"type":"blackhole","dst":"10.1.0.0/16"}]' ;;
 esac)");
-            },
+                },
             .calls = kEveryTool,
             .exchanges = {kFetch, kNotify},
             .lines = {"ERROR: Cannot read the local routing table, so the local system state is "
@@ -330,91 +333,92 @@ esac)");
         config_reply_case("ConfigReplyWithTheKeyTwice",
                           {.body = R"({"wireguardConfigFile":"","wireguardConfigFile":"W10="})"},
                           "Cannot decode the reply: duplicate key"),
-        FailureCase{
-            .name = "ConfigNotBase64",
-            .arrange = [](const Peers& peers) {
-              // The last "=" pad is missing.
-              auto text = encoding::encode_base64(kInterfaceFile);
-              text.pop_back();
-              peers.cloud.reply("GET", std::string(kConfig),
-                                {.body = R"({"wireguardConfigFile":")" + text + R"("})"});
-            },
-            .calls = kEveryTool,
-            .exchanges = {kPush, kFetch},
-            .lines = {"WARN: The interface file from the cloud is not valid base64",
-                      std::string(kFileFailed), "INFO: Bringing up interface zorvane0",
-                      std::string(kNotRestarted)},
-            .file = std::nullopt},
-        FailureCase{
-            .name = "EmptyConfig",
-            .arrange = [](const Peers& peers) {
-              peers.cloud.reply("GET", std::string(kConfig),
-                                {.body = R"({"wireguardConfigFile":""})"});
-            },
-            .calls = kEveryTool,
-            .exchanges = {kPush, kFetch, kNotify},
-            .lines = {std::string(kRestarted)},
-            .file = ""},
+        FailureCase{.name = "ConfigNotBase64",
+                    .arrange =
+                        [](const Peers& peers) {
+                          // The last "=" pad is missing.
+                          auto text = encoding::encode_base64(kInterfaceFile);
+                          text.pop_back();
+                          peers.cloud.reply(
+                              "GET", std::string(kConfig),
+                              {.body = R"({"wireguardConfigFile":")" + text + R"("})"});
+                        },
+                    .calls = kEveryTool,
+                    .exchanges = {kPush, kFetch},
+                    .lines = {"WARN: The interface file from the cloud is not valid base64",
+                              std::string(kFileFailed), "INFO: Bringing up interface zorvane0",
+                              std::string(kNotRestarted)},
+                    .file = std::nullopt},
+        FailureCase{.name = "EmptyConfig",
+                    .arrange =
+                        [](const Peers& peers) {
+                          peers.cloud.reply("GET", std::string(kConfig),
+                                            {.body = R"({"wireguardConfigFile":""})"});
+                        },
+                    .calls = kEveryTool,
+                    .exchanges = {kPush, kFetch, kNotify},
+                    .lines = {std::string(kRestarted)},
+                    .file = ""},
         FailureCase{
             .name = "FileCannotBeWritten",
-            .arrange = [](const Peers& peers) {
-              peers.settings.paths.wireguard_dir /= "missing";
-            },
+            .arrange = [](const Peers& peers) { peers.settings.paths.wireguard_dir /= "missing"; },
             .calls = kEveryTool,
             .exchanges = {kPush, kFetch},
             .lines = {"WARN: Cannot write the interface file: cannot create a temporary file in ",
                       std::string(kFileFailed), "INFO: Bringing up interface zorvane0",
                       std::string(kNotRestarted)},
             .file = std::nullopt},
-        FailureCase{
-            .name = "NoInterfaceToBringDown",
-            .arrange = [](const Peers& peers) {
-              peers.programs.add("ip", R"(case "$*" in
+        FailureCase{.name = "NoInterfaceToBringDown",
+                    .arrange =
+                        [](const Peers& peers) {
+                          peers.programs.add("ip", R"(case "$*" in
   "--json route list") printf '[]' ;;
   *) printf 'Device "zorvane0" does not exist.\n' >&2; exit 1 ;;
 esac)");
-            },
-            .calls = joined({kListRoutes, kCheck, kUp, kForward}),
-            .exchanges = {kPush, kFetch, kNotify},
-            .lines = {"INFO: Could not find interface zorvane0 to bring down.",
-                      std::string(kRestarted)},
-            .file = kInterfaceFile},
-        FailureCase{
-            .name = "BringDownFails",
-            .arrange = [](const Peers& peers) {
-              peers.programs.add("wg-quick", R"(if [ "$1" = down ]; then
+                        },
+                    .calls = joined({kListRoutes, kCheck, kUp, kForward}),
+                    .exchanges = {kPush, kFetch, kNotify},
+                    .lines = {"INFO: Could not find interface zorvane0 to bring down.",
+                              std::string(kRestarted)},
+                    .file = kInterfaceFile},
+        FailureCase{.name = "BringDownFails",
+                    .arrange =
+                        [](const Peers& peers) {
+                          peers.programs.add("wg-quick", R"(if [ "$1" = down ]; then
   printf "wg-quick: \`zorvane0' is not a WireGuard interface\n" >&2; exit 1
 fi)");
-            },
-            .calls = kEveryTool,
-            .exchanges = {kPush, kFetch, kNotify},
-            .lines = {"ERROR: ZRV-E10012 - Could not bring down the Wireguard interface.. "
-                      "wg-quick: `zorvane0' is not a WireGuard interface",
-                      std::string(kRestarted)},
-            .file = kInterfaceFile},
-        FailureCase{
-            .name = "BringUpFails",
-            .arrange = [](const Peers& peers) {
-              peers.programs.add("wg-quick", R"(if [ "$1" = up ]; then
+                        },
+                    .calls = kEveryTool,
+                    .exchanges = {kPush, kFetch, kNotify},
+                    .lines = {"ERROR: ZRV-E10012 - Could not bring down the Wireguard interface.. "
+                              "wg-quick: `zorvane0' is not a WireGuard interface",
+                              std::string(kRestarted)},
+                    .file = kInterfaceFile},
+        FailureCase{.name = "BringUpFails",
+                    .arrange =
+                        [](const Peers& peers) {
+                          peers.programs.add("wg-quick", R"(if [ "$1" = up ]; then
   printf 'RTNETLINK answers: Operation not supported\n' >&2; exit 1
 fi)");
-            },
-            .calls = kEveryTool,
-            .exchanges = {kPush, kFetch},
-            .lines = {"ERROR: ZRV-E10013 - Could not bring up the Wireguard interface.. "
-                      "RTNETLINK answers: Operation not supported",
-                      "INFO: Kernel packet forwarding enabled", std::string(kNotRestarted)},
-            .file = kInterfaceFile},
-        FailureCase{
-            .name = "WgQuickMissing",
-            .arrange = [](const Peers& peers) { peers.programs.remove("wg-quick"); },
-            .calls = joined({kListRoutes, kCheck, {"sudo wg-quick down zorvane0"},
-                             {"sudo wg-quick up zorvane0"}, kForward}),
-            .exchanges = {kPush, kFetch},
-            .lines = {"ERROR: ZRV-E10012 - Could not bring down the Wireguard interface.. ",
-                      "ERROR: ZRV-E10013 - Could not bring up the Wireguard interface.. ",
-                      std::string(kNotRestarted)},
-            .file = kInterfaceFile},
+                        },
+                    .calls = kEveryTool,
+                    .exchanges = {kPush, kFetch},
+                    .lines = {"ERROR: ZRV-E10013 - Could not bring up the Wireguard interface.. "
+                              "RTNETLINK answers: Operation not supported",
+                              "INFO: Kernel packet forwarding enabled", std::string(kNotRestarted)},
+                    .file = kInterfaceFile},
+        FailureCase{.name = "WgQuickMissing",
+                    .arrange = [](const Peers& peers) { peers.programs.remove("wg-quick"); },
+                    .calls = joined({kListRoutes,
+                                     kCheck,
+                                     {"sudo wg-quick down zorvane0"},
+                                     {"sudo wg-quick up zorvane0"},
+                                     kForward}),
+                    .exchanges = {kPush, kFetch},
+                    .lines = {"ERROR: ZRV-E10012 - Could not bring down the Wireguard interface.. ",
+                              "ERROR: ZRV-E10013 - Could not bring up the Wireguard interface.. ",
+                              std::string(kNotRestarted)},
+                    .file = kInterfaceFile},
         FailureCase{
             .name = "SudoMissing",
             .arrange = [](const Peers& peers) { peers.programs.remove("sudo"); },
@@ -427,34 +431,34 @@ fi)");
                       "ERROR: Could not enable kernel packet forwarding (second layer)",
                       std::string(kNotRestarted)},
             .file = kInterfaceFile},
-        FailureCase{
-            .name = "ForwardingFails",
-            .arrange = [](const Peers& peers) {
-              peers.programs.add("sysctl", "printf 'permission denied\\n' >&2; exit 255");
-            },
-            .calls = kEveryTool,
-            .exchanges = {kPush, kFetch, kNotify},
-            .lines = {"ERROR: Could not enable kernel packet forwarding (second layer)",
-                      std::string(kRestarted)},
-            .file = kInterfaceFile},
-        FailureCase{
-            .name = "SysctlMissing",
-            .arrange = [](const Peers& peers) { peers.programs.remove("sysctl"); },
-            .calls = joined({kListRoutes, kCheck, kDown, kUp, {kForward[0]}}),
-            .exchanges = {kPush, kFetch, kNotify},
-            .lines = {"ERROR: Could not enable kernel packet forwarding (second layer)",
-                      std::string(kRestarted)},
-            .file = kInterfaceFile},
-        FailureCase{
-            .name = "CompletionNoticeRefused",
-            .arrange = [](const Peers& peers) {
-              peers.cloud.reply("POST", std::string(kNotice), {.status = 500});
-            },
-            .calls = kEveryTool,
-            .exchanges = {kPush, kFetch, kNotify},
-            .lines = {std::string(kRestarted),
-                      "ERROR: ZRV-E10002 - Unhandled/unknown authentication error."},
-            .file = kInterfaceFile}),
+        FailureCase{.name = "ForwardingFails",
+                    .arrange =
+                        [](const Peers& peers) {
+                          peers.programs.add("sysctl",
+                                             "printf 'permission denied\\n' >&2; exit 255");
+                        },
+                    .calls = kEveryTool,
+                    .exchanges = {kPush, kFetch, kNotify},
+                    .lines = {"ERROR: Could not enable kernel packet forwarding (second layer)",
+                              std::string(kRestarted)},
+                    .file = kInterfaceFile},
+        FailureCase{.name = "SysctlMissing",
+                    .arrange = [](const Peers& peers) { peers.programs.remove("sysctl"); },
+                    .calls = joined({kListRoutes, kCheck, kDown, kUp, {kForward[0]}}),
+                    .exchanges = {kPush, kFetch, kNotify},
+                    .lines = {"ERROR: Could not enable kernel packet forwarding (second layer)",
+                              std::string(kRestarted)},
+                    .file = kInterfaceFile},
+        FailureCase{.name = "CompletionNoticeRefused",
+                    .arrange =
+                        [](const Peers& peers) {
+                          peers.cloud.reply("POST", std::string(kNotice), {.status = 500});
+                        },
+                    .calls = kEveryTool,
+                    .exchanges = {kPush, kFetch, kNotify},
+                    .lines = {std::string(kRestarted),
+                              "ERROR: ZRV-E10002 - Unhandled/unknown authentication error."},
+                    .file = kInterfaceFile}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 // A refresh that starts from 05:00:00 to 05:02:59 local time does nothing at all. The manual
@@ -472,14 +476,12 @@ class QuietWindow : public WireguardTest, public testing::WithParamInterface<Qui
 TEST_P(QuietWindow, LeavesOnlyTheRequestsOwnLine) {
   const test_support::ScopedEnv zone("TZ", GetParam().time_zone, ::tzset);
   cloud_.reply("GET", std::string(kConfig), {.status = 404});
-  const auto handlers =
-      request_handlers(settings_,
-                       std::make_shared<api::AgentApi>(settings_, pool_.get_executor(),
-                                                       fakes::test_transport()),
-                       clock_, pool_.get_executor(),
-                       std::make_shared<runtime::AsyncMutex<bool>>(true), fakes::test_transport(),
-                       channel_manager::manager::share(
-                           std::make_unique<channel_manager::manager::NoChannels>()));
+  const auto handlers = request_handlers(
+      settings_,
+      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
+      clock_, pool_.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
+      fakes::test_transport(),
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
   // Runs the handler and the refresh it starts, which ends at the refused fetch.
   testkit::run_task(
       dispatch::parse_and_switch_message(R"({"type":"wireguard:let-latest-config"})", handlers));
@@ -500,8 +502,7 @@ TEST_P(QuietWindow, LeavesOnlyTheRequestsOwnLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     WireguardTest, QuietWindow,
-    testing::Values(QuietCase{"At045959", "WGT+7:00:01", true},
-                    QuietCase{"At0500", "WGT+7", false},
+    testing::Values(QuietCase{"At045959", "WGT+7:00:01", true}, QuietCase{"At0500", "WGT+7", false},
                     QuietCase{"At0501", "WGT+6:59", false},
                     QuietCase{"At050259", "WGT+6:57:01", false},
                     QuietCase{"At0503", "WGT+6:57", true},
