@@ -64,12 +64,14 @@ void report_unusable_proxies(const parts::proxy::ProxySettings& proxies) {
 
 // Where the agent's state files are replaced, and so where a crash can leave temporaries: the
 // configuration's directory, the directory of the file it links to when it is a link, the log
-// positions' directory, and the programs directory, where bundles are downloaded.
+// positions' directory, the programs directory, where bundles are downloaded, and the WireGuard
+// directory, where the interface file (with the device's key) is written.
 std::vector<std::filesystem::path> state_directories(const parts::settings::Paths& paths) {
   std::filesystem::path config_dir = paths.config_file.parent_path();
   if (config_dir.empty()) config_dir = ".";
-  std::vector<std::filesystem::path> directories{
-      config_dir, parts::settings::log_positions_dir(paths), paths.programs_dir};
+  std::vector<std::filesystem::path> directories{config_dir,
+                                                 parts::settings::log_positions_dir(paths),
+                                                 paths.programs_dir, paths.wireguard_dir};
   std::error_code error;
   const auto real_file = std::filesystem::canonical(paths.config_file, error);
   if (!error && real_file.parent_path() != std::filesystem::canonical(config_dir, error)) {

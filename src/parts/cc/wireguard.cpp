@@ -36,8 +36,11 @@ bool run_wg_quick(std::string_view action, std::string_view interface, ErrorCode
     return false;
   }
   if (run->exit_status != 0) {
+    // The tool's output may run over several lines: it stays one record.
+    std::string_view said = run->standard_error;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
     logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure),
-                    encoding::to_utf8_lossy(run->standard_error));
+                    logging::printable(said));
     return false;
   }
   return true;

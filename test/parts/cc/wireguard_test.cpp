@@ -398,13 +398,16 @@ fi)");
                     .arrange =
                         [](const Peers& peers) {
                           peers.programs.add("wg-quick", R"(if [ "$1" = up ]; then
-  printf 'RTNETLINK answers: Operation not supported\n' >&2; exit 1
+  printf '[#] ip link add zorvane0 type wireguard\nRTNETLINK answers: Operation not supported\n' >&2
+  exit 1
 fi)");
                         },
                     .calls = kEveryTool,
                     .exchanges = {kPush, kFetch},
+                    // The tool's lines stay in one record.
                     .lines = {"ERROR: ZRV-E10013 - Could not bring up the Wireguard interface.. "
-                              "RTNETLINK answers: Operation not supported",
+                              "[#] ip link add zorvane0 type wireguard\\nRTNETLINK answers: "
+                              "Operation not supported",
                               "INFO: Kernel packet forwarding enabled", std::string(kNotRestarted)},
                     .file = kInterfaceFile},
         FailureCase{.name = "WgQuickMissing",
