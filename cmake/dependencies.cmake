@@ -10,6 +10,10 @@ find_package(OpenSSL 3 REQUIRED)
 # libarchive reads all three.
 find_package(LibArchive 3.6 REQUIRED)
 
+# HTTP/2 for the app screen's server; Debian ships no CMake package for it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(nghttp2 REQUIRED IMPORTED_TARGET libnghttp2)
+
 # libyaml-cpp-dev cannot be installed beside its armhf twin, so a cross build finds only the
 # library and the (architecture-independent) headers.
 find_package(yaml-cpp CONFIG QUIET)

@@ -14,12 +14,15 @@
 #include "parts/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/engine_client.hpp"
 #include "parts/files.hpp"
 #include "parts/logging.hpp"
 #include "parts/proxy.hpp"
 #include "parts/runtime.hpp"
 #include "parts/tls.hpp"
 #include "parts/transport.hpp"
+#include "web_server.hpp"
+#include "web_server/assets.hpp"
 
 namespace vendari {
 namespace {
@@ -112,6 +115,23 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
 
   parts::logging::module_logger("vendari")->info("Agent version {}",
                                                  parts::constants::kAgentVersion);
+
+  // Lives as long as the process: connections still being served refer to it.
+  static web_server::WebServer web_server({
+      .listen = {net::ip::address_v4::any(), settings.web_port},
+      .connection_mode = connection_mode,
+      .engine = [socket = settings.paths.docker_socket,
+                 limit = settings.timings.engine_request_limit]()
+          -> std::unique_ptr<parts::deploy::engine_client::EngineClient> {
+        return std::make_unique<parts::deploy::engine_client::SocketEngineClient>(socket, limit);
+      },
+      .config_file = settings.paths.config_file,
+      .files = &web_server::assets::page_files(),
+      .blocking = runtime.blocking_executor(),
+      .limits = {},
+  });
+  net::co_spawn(runtime.executor(), web_server.start(),
+                parts::runtime::log_if_thrown("web server"));
 }
 
 void start_main_runtime(const parts::settings::AgentSettings& settings) {

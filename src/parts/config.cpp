@@ -63,6 +63,12 @@ std::string AgentConfig::get_agent_secret() const {
   return required_text(root_, "agent_secret", ErrorCode::ConfigMissingAgentSecret);
 }
 
+std::optional<std::string> AgentConfig::get_device_name() const {
+  const YAML::Node value = root_["device_name"];
+  if (!value.IsDefined() || !value.IsScalar()) return std::nullopt;
+  return value.Scalar();
+}
+
 void AgentConfig::set_device_name(std::string_view name) {
   if (!root_.IsMap()) fatal_rewrite("Could not deserialize config into map");
   root_["device_name"] = std::string(name);

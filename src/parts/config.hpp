@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class AgentConfig {
   std::string get_agent_id() const;
   // `agent_secret` as text; missing or not a scalar is fatal.
   std::string get_agent_secret() const;
+
+  // `device_name` as text, or nothing when the key is missing or not a scalar.
+  std::optional<std::string> get_device_name() const;
 
   // Stores `device_name` and rewrites the file, keeping every other key and value. Readers see
   // either the complete old file or the complete new one, never a partial file.

@@ -39,12 +39,14 @@ std::string unique_container_name(std::string_view stem) {
   return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-ScopedContainer::ScopedContainer(std::string name, std::vector<std::string> command, bool start)
+ScopedContainer::ScopedContainer(std::string name, std::vector<std::string> command, bool start,
+                                 std::map<std::string, std::string> labels)
     : name_(std::move(name)) {
   SocketEngineClient engine(test_engine().socket);
-  const nlohmann::json config{{"Image", test_engine().local_image},
-                              {"Cmd", command},
-                              {"HostConfig", {{"NetworkMode", "host"}}}};
+  nlohmann::json config{{"Image", test_engine().local_image},
+                        {"Cmd", command},
+                        {"HostConfig", {{"NetworkMode", "host"}}}};
+  if (!labels.empty()) config["Labels"] = labels;
   const auto created = run_task(engine_api::create_container(engine, name_, config));
   if (!created) {
     throw std::runtime_error("cannot create test container " + name_ + ": " +

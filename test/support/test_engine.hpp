@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ std::string unique_container_name(std::string_view stem);
 // the object goes. Blocks while it talks to the engine.
 class ScopedContainer {
  public:
-  ScopedContainer(std::string name, std::vector<std::string> command, bool start = false);
+  ScopedContainer(std::string name, std::vector<std::string> command, bool start = false,
+                  std::map<std::string, std::string> labels = {});
   ScopedContainer(const ScopedContainer&) = delete;
   ScopedContainer& operator=(const ScopedContainer&) = delete;
   ~ScopedContainer();

@@ -1,0 +1,224 @@
+#include "web_server/connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "parts/logging.hpp"
+#include "parts/runtime.hpp"
+#include "web_server/http2.hpp"
+
+namespace vendari::web_server::connection {
+namespace {
+
+namespace http = boost::beast::http;
+using message::Limits;
+using message::Request;
+using message::Response;
+using std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = parts::logging::module_logger("vendari::web_server");
+  return instance;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(net::ip::tcp::socket socket, message::Handler handler, Limits limits,
+             std::shared_ptr<void> slot)
+      : socket_(std::move(socket)),
+        idle_timer_(socket_.get_executor()),
+        handler_(std::move(handler)),
+        limits_(limits),
+        slot_(std::move(slot)),
+        buffer_(limits_.max_header_bytes + limits_.max_body_bytes) {}
+
+  net::awaitable<void> run() {
+    touch();
+    auto watcher = watch_idle(shared_from_this());
+    net::co_spawn(socket_.get_executor(), std::move(watcher), net::detached);
+    const bool http2 = co_await opens_with_http2_preface();
+    if (http2) {
+      co_await serve_http2();
+    } else if (socket_.is_open()) {
+      co_await serve_http1();
+    }
+    close();
+  }
+
+ private:
+  void touch() { deadline_ = steady_clock::now() + limits_.idle_limit; }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    idle_timer_.cancel();
+  }
+
+  // Closes the connection once no bytes have moved for the idle limit. A request still being
+  // handled (an engine that answers slowly) keeps it open, unless the client has stopped
+  // taking what is written to it.
+  static net::awaitable<void> watch_idle(std::shared_ptr<Connection> self) {
+    while (self->socket_.is_open()) {
+      self->idle_timer_.expires_at(self->deadline_);
+      co_await self->idle_timer_.async_wait(net::as_tuple(net::use_awaitable));
+      if (!self->socket_.is_open() || steady_clock::now() < self->deadline_) continue;
+      if (self->requests_running_ > 0 && !self->writing_) {
+        self->touch();
+        continue;
+      }
+      self->close();
+    }
+  }
+
+  // Reads until the first bytes either are the HTTP/2 preface or cannot become it.
+  net::awaitable<bool> opens_with_http2_preface() {
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (seen.size() >= http2::kPreface.size()) co_return seen.starts_with(http2::kPreface);
+      if (!http2::kPreface.starts_with(seen)) co_return false;
+      touch();
+      auto [error, count] = co_await socket_.async_read_some(
+          buffer_.prepare(http2::kPreface.size() - seen.size()), net::as_tuple(net::use_awaitable));
+      if (error) {
+        close();
+        co_return false;
+      }
+      buffer_.commit(count);
+    }
+  }
+
+  net::awaitable<Response> answer(Request request) {
+    ++requests_running_;
+    std::optional<Response> response;
+    try {
+      response = co_await handler_(std::move(request));
+    } catch (const std::exception& error) {
+      logger()->error("request failed: {}", error.what());
+      response = Response{.status = 500, .body = std::string("Internal Server Error")};
+    }
+    --requests_running_;
+    co_return std::move(*response);
+  }
+
+  net::awaitable<void> serve_http1() {
+    for (;;) {
+      auto parser = request_parser(limits_);
+      touch();
+      auto [read_error, read_count] =
+          co_await http::async_read(socket_, buffer_, *parser, net::as_tuple(net::use_awaitable));
+      if (read_error) co_return;
+      auto& request = parser->get();
+      const bool keep_alive = request.keep_alive();
+      const unsigned version = request.version();
+      Request taken{std::string(request.target())};
+      parser.reset();  // the request's body goes before the answer is awaited
+
+      const auto response = co_await answer(std::move(taken));
+      const auto body = response.bytes();
+      http::response<http::span_body<const char>> reply{static_cast<http::status>(response.status),
+                                                        version};
+      if (response.content_type) reply.set(http::field::content_type, *response.content_type);
+      reply.body() = {body.data(), body.size()};
+      reply.keep_alive(keep_alive);
+      reply.prepare_payload();
+      writing_ = true;
+      touch();
+      auto [write_error, written] =
+          co_await http::async_write(socket_, reply, net::as_tuple(net::use_awaitable));
+      writing_ = false;
+      if (write_error || !keep_alive) co_return;
+    }
+  }
+
+  net::awaitable<void> serve_http2() {
+    session_.emplace(limits_);
+    const std::string_view opening(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    bool ok = session_->receive(opening);
+    buffer_.consume(buffer_.size());
+    std::array<char, 8192> chunk;
+    while (ok && socket_.is_open()) {
+      start_handlers();
+      co_await flush();
+      if (!session_->is_alive()) break;
+      touch();
+      auto [error, count] =
+          co_await socket_.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+      if (error) break;
+      ok = session_->receive({chunk.data(), count});
+    }
+    // What the session still has to say (a GOAWAY, say) goes out before the close.
+    co_await flush();
+  }
+
+  void start_handlers() {
+    for (auto& taken : session_->take_requests()) {
+      net::co_spawn(socket_.get_executor(),
+                    answer_stream(shared_from_this(), taken.stream_id, std::move(taken.request)),
+                    parts::runtime::log_if_thrown("web request"));
+    }
+  }
+
+  static net::awaitable<void> answer_stream(std::shared_ptr<Connection> self,
+                                            std::int32_t stream_id, Request request) {
+    auto response = co_await self->answer(std::move(request));
+    self->session_->respond(stream_id, std::move(response));
+    co_await self->flush();
+  }
+
+  // Writes whatever the session has ready; one writer at a time, and the writer goes on until
+  // the session has nothing more, so what another task adds meanwhile goes out too.
+  net::awaitable<void> flush() {
+    if (writing_ || !socket_.is_open()) co_return;
+    writing_ = true;
+    for (;;) {
+      const auto output = session_->take_output();
+      if (output.empty()) break;
+      touch();
+      auto [error, written] = co_await net::async_write(socket_, net::buffer(output),
+                                                        net::as_tuple(net::use_awaitable));
+      if (error) {
+        close();
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  net::ip::tcp::socket socket_;
+  net::steady_timer idle_timer_;
+  message::Handler handler_;
+  const Limits limits_;
+  std::shared_ptr<void> slot_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http2::Session> session_;
+  steady_clock::time_point deadline_;
+  std::size_t requests_running_ = 0;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestParser> request_parser(const Limits& limits) {
+  auto parser = std::make_unique<RequestParser>();
+  parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser->body_limit(limits.max_body_bytes);
+  return parser;
+}
+
+net::awaitable<void> serve(net::ip::tcp::socket socket, message::Handler handler, Limits limits,
+                           std::shared_ptr<void> slot) {
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(handler), limits, std::move(slot));
+  co_await connection->run();
+}
+
+}  // namespace vendari::web_server::connection

@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "parts/net.hpp"
+
+// One request and its answer as the app screen's server sees them, whichever HTTP version
+// carried them, and the limits every connection is held to.
+namespace vendari::web_server::message {
+
+// The method, the headers and the body are not looked at.
+struct Request {
+  std::string target;  // as received: path and query, never percent-decoded
+};
+
+struct Response {
+  unsigned status = 200;
+  std::optional<std::string_view> content_type;  // a constant; no header when absent
+  // Text made for this answer, or the bytes of an embedded file, which live for ever.
+  std::variant<std::string, std::string_view> body;
+
+  std::string_view bytes() const {
+    if (const auto* text = std::get_if<std::string>(&body)) return *text;
+    return std::get<std::string_view>(body);
+  }
+};
+
+using Handler = std::function<net::awaitable<Response>(Request)>;
+
+// What one client may take of the agent. The server faces the device's local network, so a
+// slow or hostile client must not hold memory or connections for long.
+struct Limits {
+  std::size_t max_connections = 128;  // further connections are closed as soon as accepted
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};  // no bytes moving either way
+  std::size_t max_header_bytes = 8 * 1024;  // a request's head (HTTP/2: its decoded headers)
+  std::size_t max_body_bytes = 16 * 1024;   // a request's body, which nobody reads
+  std::uint32_t max_streams = 32;           // requests in progress on one HTTP/2 connection
+};
+
+// The path of a request target: everything before the query.
+inline std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace vendari::web_server::message

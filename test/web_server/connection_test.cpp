@@ -1,0 +1,195 @@
+#include "web_server/connection.hpp"
+
+#include <atomic>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include "fakes/server_support.hpp"
+#include "support/web_client.hpp"
+#include "testkit/run_until.hpp"
+#include "web_server/http2.hpp"
+
+namespace vendari::web_server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using message::Limits;
+using message::Request;
+using message::Response;
+using testing::HasSubstr;
+using testing::Not;
+
+// Serves connections with a handler that answers with the request's target, except that
+// "/wait" is answered only once the test opens the gate.
+class ConnectionTest : public testing::Test {
+ protected:
+  void listen(Limits limits) {
+    limits_ = limits;
+    listener_.emplace(0, [this](net::ip::tcp::socket socket) {
+      return serve(std::move(socket), handler(), limits_, nullptr);
+    });
+  }
+
+  message::Handler handler() {
+    return [this](Request request) -> net::awaitable<Response> {
+      ++handled_;
+      if (request.target == "/wait") {
+        net::steady_timer poll(co_await net::this_coro::executor);
+        while (!gate_open_) {
+          poll.expires_after(1ms);
+          co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+        }
+      } else if (request.target == "/pause") {
+        net::steady_timer pause(co_await net::this_coro::executor, 200ms);
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      }
+      co_return Response{.status = 200, .content_type = "text/plain", .body = request.target};
+    };
+  }
+
+  void open_gate() { gate_open_ = true; }
+
+  std::uint16_t port() const { return listener_->port(); }
+
+  Limits limits_;
+  std::atomic<int> handled_{0};
+  std::atomic<bool> gate_open_{false};
+  // Last: it goes first, with the coroutines that use the members above.
+  std::optional<fakes::server_support::LoopbackListener> listener_;
+};
+
+struct EndCase {
+  std::string name;
+  std::string sent;
+  std::chrono::milliseconds idle_limit;
+};
+
+class ConnectionEnds : public ConnectionTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(ConnectionEnds, WithoutAnAnswer) {
+  listen({.idle_limit = GetParam().idle_limit, .max_header_bytes = 1024, .max_body_bytes = 512});
+  test_support::RawConnection client(port());
+  client.send(GetParam().sent);
+
+  const auto received = client.read_until_closed(5s);
+
+  ASSERT_TRUE(received.has_value()) << "the connection is still open";
+  EXPECT_THAT(*received, Not(HasSubstr("HTTP/1.1")));
+  EXPECT_EQ(handled_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ConnectionEnds,
+    testing::Values(
+        EndCase{"HeadOverTheLimit",
+                "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 60s},
+        EndCase{"BodyOverTheLimit",
+                "POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'b'), 60s},
+        EndCase{"ChunkedBodyOverTheLimit",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+                    std::string(1024, 'c') + "\r\n0\r\n\r\n",
+                60s},
+        EndCase{"NothingSentWithinTheIdleLimit", "", 50ms},
+        EndCase{"HeadNotFinishedWithinTheIdleLimit", "GET / HTTP/1.1\r\nHost: a\r\n", 50ms},
+        EndCase{"PrefaceNotFinishedWithinTheIdleLimit", "PRI * HTTP/2.0\r\n", 50ms},
+        EndCase{"NotHttp", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 60s},
+        EndCase{"Http2GarbageAfterThePreface",
+                std::string(http2::kPreface) + std::string(40, '\xff'), 60s}),
+    [](const testing::TestParamInfo<EndCase>& param_info) { return param_info.param.name; });
+
+TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInTurn) {
+  listen({});
+  test_support::RawConnection client(port());
+  client.send(
+      "GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /two?x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /three HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+
+  const auto received = client.read_until_closed();
+
+  ASSERT_TRUE(received.has_value());
+  const auto one = received->find("\r\n\r\n/one");
+  const auto two = received->find("\r\n\r\n/two?x");
+  const auto three = received->find("\r\n\r\n/three");
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_NE(three, std::string::npos);
+  EXPECT_THAT(*received, HasSubstr("Content-Type: text/plain\r\n"));
+}
+
+TEST_F(ConnectionTest, ARequestBeingHandledOutlastsTheIdleLimit) {
+  listen({.idle_limit = 20ms});
+  for (const auto version : {test_support::HttpVersion::Http1, test_support::HttpVersion::Http2}) {
+    SCOPED_TRACE(test_support::to_string(version));
+    EXPECT_EQ(test_support::web_request(port(), version, "GET", "/pause").body, "/pause");
+  }
+}
+
+TEST_F(ConnectionTest, Http2RequestsOnOneConnectionAreHandledSideBySide) {
+  listen({});
+  test_support::Http2Connection client(port());
+  const auto waiting = client.submit("GET", "/wait");
+  const auto quick = client.submit("GET", "/quick");
+
+  ASSERT_TRUE(client.exchange({quick}));
+  EXPECT_EQ(client.stream(quick).reply.body, "/quick");
+  EXPECT_FALSE(client.stream(waiting).closed);
+
+  open_gate();
+  ASSERT_TRUE(client.exchange({waiting}));
+  EXPECT_EQ(client.stream(waiting).reply.status, 200u);
+  EXPECT_EQ(client.stream(waiting).reply.body, "/wait");
+}
+
+// A client that resets its streams at once must not start more handlers than the stream limit
+// allows: the handlers of reset streams still count until they end.
+TEST_F(ConnectionTest, Http2StreamsBeyondTheLimitAreRefusedResetOnesIncluded) {
+  listen({.max_streams = 2});
+  test_support::Http2Connection client(port());
+  const auto first = client.submit("GET", "/wait");
+  const auto second = client.submit("GET", "/wait");
+  const auto third = client.submit("GET", "/wait");
+  ASSERT_TRUE(client.exchange({third}));
+  EXPECT_EQ(client.stream(third).error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+
+  client.reset(first);
+  client.reset(second);
+  const auto fourth = client.submit("GET", "/quick");
+  const auto fifth = client.submit("GET", "/quick");
+  ASSERT_TRUE(client.exchange({first, second, fourth, fifth}));
+  EXPECT_EQ(client.stream(fourth).error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(client.stream(fifth).error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(handled_, 2);
+
+  open_gate();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto again = client.submit("GET", "/quick");
+    return client.exchange({again}) && client.stream(again).reply.body == "/quick";
+  }));
+}
+
+TEST_F(ConnectionTest, Http2HeadersOverTheLimitEndTheConnection) {
+  listen({.max_header_bytes = 1024});
+  test_support::Http2Connection client(port());
+  const auto big = client.submit("GET", "/big", {{"x-big", std::string(4000, 'a')}});
+
+  EXPECT_FALSE(client.exchange({big}));
+  EXPECT_TRUE(client.server_closed());
+  EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(ConnectionTest, Http2BodyOverTheLimitEndsTheConnection) {
+  listen({.max_body_bytes = 100});
+  test_support::Http2Connection client(port());
+  const auto posted = client.submit_with_body("/post", std::string(1000, 'p'));
+
+  EXPECT_FALSE(client.exchange({posted}));
+  EXPECT_TRUE(client.server_closed());
+  EXPECT_EQ(handled_, 0);
+}
+
+}  // namespace
+}  // namespace vendari::web_server::connection
