@@ -1,0 +1,126 @@
+// The page itself, in a real browser: headless Chromium loads it from the server, runs its
+// script against the server's answers, and leaves screenshots for people to look at.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_engine.hpp"
+#include "parts/runtime/child_process.hpp"
+#include "support/running_web_server.hpp"
+#include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
+#include "web_server.hpp"
+
+namespace vendari::web_server {
+namespace {
+
+using parts::cc::cc_global::ConnectionMode;
+using testing::HasSubstr;
+using testing::Not;
+
+class PageTest : public testing::Test {
+ protected:
+  PageTest() {
+    dir_.write("config.yml", "agent_id: a\nagent_secret: s\ndevice_name: Line 3 kiosk\n");
+    const nlohmann::json listing = nlohmann::json::parse(R"([
+      {"Id":"1","Names":["/camera"],"State":"running","Labels":{
+        "zrv.app.appUrl":"http://127.0.0.1:9/camera","zrv.app.isVisible":"true",
+        "zrv.app.appName":"Camera","zrv.app.appIcon":"/favicon.ico"}},
+      {"Id":"2","Names":["/service"],"State":"running","Labels":{
+        "zrv.app.appUrl":"http://127.0.0.1:9/hidden-service","zrv.app.isVisible":"false",
+        "zrv.app.appName":"Service"}},
+      {"Id":"3","Names":["/dashboard"],"State":"running","Labels":{
+        "zrv.app.appUrl":"http://127.0.0.1:9/dashboard","zrv.app.isVisible":"true",
+        "zrv.app.appName":"Production dashboard"}}
+    ])");
+    engine_.on("GET /containers/json?all=false", {.body = listing.dump()});
+  }
+
+  WebServerContext context() {
+    return {.listen = {},
+            .connection_mode = mode_,
+            .engine = [this] { return std::make_unique<fakes::EngineRef>(engine_); },
+            .config_file = dir_.path() / "config.yml",
+            .files = &assets::page_files(),
+            .blocking = pool_.get_executor(),
+            .limits = {}};
+  }
+
+  // Runs headless Chromium on the page with a private profile; its standard output.
+  std::string chromium(std::uint16_t port, std::vector<std::string> arguments) {
+    std::vector<std::string> argv{"chromium", "--headless",
+                                  "--no-sandbox",  // tests may run as root
+                                  "--disable-gpu", "--no-first-run",
+                                  "--user-data-dir=" + (dir_.path() / "profile").string(),
+                                  // Long enough for the script's first answers, in virtual time.
+                                  "--virtual-time-budget=4000"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+    const auto result = parts::runtime::run_child(argv);
+    if (!result) {
+      ADD_FAILURE() << "cannot run chromium (scripts/install-deps.sh installs it): "
+                    << result.error();
+      return "";
+    }
+    EXPECT_EQ(result->exit_status, 0) << result->standard_error;
+    return result->standard_output;
+  }
+
+  test_support::TempDir dir_;
+  net::thread_pool pool_{1};
+  fakes::FakeEngine engine_;
+  parts::cc::cc_global::SharedConnectionMode mode_ =
+      std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Online);
+};
+
+TEST_F(PageTest, ShowsTheVisibleAppsTheDeviceNameAndTheState) {
+  test_support::RunningWebServer server(context());
+
+  const auto dom = chromium(server.port(), {"--dump-dom"});
+
+  EXPECT_THAT(dom, HasSubstr(R"(id="title">Line 3 kiosk<)"));
+  EXPECT_THAT(dom, HasSubstr(R"(data-url="http://127.0.0.1:9/camera")"));
+  EXPECT_THAT(dom, HasSubstr(R"(data-url="http://127.0.0.1:9/dashboard")"));
+  EXPECT_THAT(dom, HasSubstr(">Production dashboard<"));
+  EXPECT_THAT(dom, HasSubstr(R"(src="/favicon.ico")"));
+  EXPECT_THAT(dom, Not(HasSubstr("hidden-service")));
+  EXPECT_THAT(dom, HasSubstr(R"(data-state="online">online<)"));
+}
+
+TEST_F(PageTest, ShowsOfflineWhileTheAgentIsAutonomous) {
+  testkit::run_task(
+      [this]() -> net::awaitable<void> { *co_await mode_->lock() = ConnectionMode::Autonomous; }());
+  test_support::RunningWebServer server(context());
+
+  const auto dom = chromium(server.port(), {"--dump-dom"});
+
+  EXPECT_THAT(dom, HasSubstr(R"(data-state="offline">offline<)"));
+  EXPECT_THAT(dom, HasSubstr(R"(data-url="http://127.0.0.1:9/camera")"));
+}
+
+// Screenshots at a 7-inch device screen's size and a desktop browser's, kept in the build
+// directory as an artifact of the test run.
+TEST_F(PageTest, LeavesScreenshots) {
+  test_support::RunningWebServer server(context());
+  const std::filesystem::path artifacts = VENDARI_ARTIFACTS_DIR;
+  std::filesystem::create_directories(artifacts);
+
+  for (const auto& [name, size] : {std::pair{"app-screen-7inch.png", "1024,600"},
+                                   std::pair{"app-screen-desktop.png", "1440,900"}}) {
+    SCOPED_TRACE(name);
+    const auto file = artifacts / name;
+    std::filesystem::remove(file);
+    chromium(server.port(), {"--hide-scrollbars", "--window-size=" + std::string(size),
+                             "--screenshot=" + file.string()});
+    std::ifstream in(file, std::ios::binary);
+    std::string signature(8, '\0');
+    in.read(signature.data(), 8);
+    EXPECT_EQ(signature, "\x89PNG\r\n\x1a\n");
+  }
+}
+
+}  // namespace
+}  // namespace vendari::web_server
