@@ -28,8 +28,10 @@ tools=(build-essential cmake ninja-build pkg-config ca-certificates openssl ccac
 # The engine tests run a real container engine and a private registry on this machine
 # (scripts/test-engine.sh); they always run natively, also for the cross build.
 engine=(podman runc uidmap busybox-static docker-registry apache2-utils curl python3)
+# The app screen's page is checked in headless Chromium, natively also for the cross build.
+browser=(chromium)
 
-packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}" "${engine[@]}")
+packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}" "${engine[@]}" "${browser[@]}")
 if $want_armhf; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     "${sudo_cmd[@]}" dpkg --add-architecture armhf
