@@ -1,0 +1,258 @@
+#include "parts/websocket.hpp"
+
+#include <deque>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+namespace vendari::parts::websocket {
+namespace {
+
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using namespace net::experimental::awaitable_operators;
+
+// Wakes whoever waits on it; a wake-up with nobody waiting is lost, so waiters look at the state
+// again after every wait, whoever won it.
+class Signal {
+ public:
+  explicit Signal(const net::any_io_executor& executor)
+      : timer_(executor, net::steady_timer::time_point::max()) {}
+  net::awaitable<void> wait() { co_await timer_.async_wait(net::as_tuple(net::use_awaitable)); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  net::steady_timer timer_;
+};
+
+// The connection's bytes: plain TCP for ws, TLS for wss. The WebSocket layer above it is one
+// type for both, so its code is compiled and carried in the binary once rather than once per
+// scheme.
+class LinkStream {
+ public:
+  using executor_type = net::any_io_executor;
+
+  explicit LinkStream(beast::tcp_stream plain) : stream_(std::move(plain)) {}
+  explicit LinkStream(transport::TlsStream secure) : stream_(std::move(secure)) {}
+
+  executor_type get_executor() {
+    return std::visit([](auto& stream) -> executor_type { return stream.get_executor(); }, stream_);
+  }
+
+  // The TCP stream under TLS, or the stream itself: its expiry and its socket.
+  beast::tcp_stream& tcp() {
+    return std::visit(
+        [](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); },
+        stream_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& to) {
+          std::visit([&](auto& stream) { stream.async_read_some(to, std::move(handler)); },
+                     stream_);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& from) {
+          std::visit([&](auto& stream) { stream.async_write_some(from, std::move(handler)); },
+                     stream_);
+        },
+        token, buffers);
+  }
+
+  // How the WebSocket layer closes the socket (its handshake timeout) and ends the connection
+  // (a TLS shutdown first when there is TLS), found by argument-dependent lookup. Only
+  // asynchronous operations are used, so there is no blocking teardown.
+  friend void beast_close_socket(LinkStream& link) {
+    boost::system::error_code ignored;
+    link.tcp().socket().close(ignored);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, LinkStream& link, Handler&& handler) {
+    std::visit(
+        [&](auto& stream) {
+          using ws::async_teardown;
+          async_teardown(role, stream, std::forward<Handler>(handler));
+        },
+        link.stream_);
+  }
+
+ private:
+  std::variant<beast::tcp_stream, transport::TlsStream> stream_;
+};
+
+using LinkSocket = ws::stream<LinkStream>;
+
+class WebSocketConnection final : public Connection,
+                                  public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  WebSocketConnection(LinkSocket socket, Options options)
+      : socket_(std::move(socket)),
+        options_(std::move(options)),
+        arrived_(socket_.get_executor()),
+        taken_(socket_.get_executor()) {}
+
+  void start() {
+    socket_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      // A control frame that finds the queue full is dropped: nobody is taking frames.
+      if (frames_.size() >= options_.queue_limit) return;
+      Frame::Kind seen = Frame::Kind::Pong;
+      switch (kind) {
+        case ws::frame_type::pong:
+          seen = Frame::Kind::Pong;
+          break;
+        case ws::frame_type::ping:
+          seen = Frame::Kind::Ping;
+          break;
+        case ws::frame_type::close:
+          seen = Frame::Kind::Close;
+          break;
+      }
+      if (seen != Frame::Kind::Pong && !options_.all_kinds) return;
+      frames_.push_back(Frame{seen, std::string(payload)});
+      arrived_.notify();
+    });
+    net::co_spawn(socket_.get_executor(), read_frames(this->shared_from_this()), net::detached);
+  }
+
+  net::awaitable<std::optional<std::string>> send_text(std::string text) override {
+    socket_.text(true);
+    auto [error, sent] =
+        co_await socket_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+    if (error) co_return error.message();
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<std::string>> ping() override {
+    auto [error] = co_await socket_.async_ping({}, net::as_tuple(net::use_awaitable));
+    if (error) co_return error.message();
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<Frame>> next_frame(runtime::Clock& clock,
+                                                  runtime::Clock::Duration limit) override {
+    if (frames_.empty() && !ended_) {
+      // Only a wake-up is raced against the clock, never the frame itself, so a frame that
+      // arrives just as time runs out stays queued for the next call.
+      co_await (arrived_.wait() || clock.sleep_for(limit));
+    }
+    if (frames_.empty()) co_return std::nullopt;
+    Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    taken_.notify();
+    co_return frame;
+  }
+
+  void close() override {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.next_layer().tcp().socket().close(ignored);
+    taken_.notify();
+  }
+
+ private:
+  static net::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection> self) {
+    beast::flat_buffer buffer;
+    while (!self->closed_) {
+      auto [error, size] =
+          co_await self->socket_.async_read(buffer, net::as_tuple(net::use_awaitable));
+      if (error) {
+        if (!self->closed_ && self->options_.on_end) self->options_.on_end(error.message());
+        break;
+      }
+      const bool text = self->socket_.got_text();
+      if (text || self->options_.all_kinds) {
+        self->frames_.push_back(Frame{text ? Frame::Kind::Text : Frame::Kind::Binary,
+                                      beast::buffers_to_string(buffer.data())});
+        self->arrived_.notify();
+      }
+      buffer.consume(buffer.size());
+      while (self->frames_.size() >= self->options_.queue_limit && !self->closed_) {
+        co_await self->taken_.wait();
+      }
+    }
+    self->ended_ = true;
+    self->arrived_.notify();
+  }
+
+  LinkSocket socket_;
+  const Options options_;
+  std::deque<Frame> frames_;
+  Signal arrived_;  // a frame was queued, or reading ended
+  Signal taken_;    // a frame was taken, or the connection closed
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// The WebSocket handshake on a connected stream, within `limit`.
+net::awaitable<tl::expected<ConnectionPtr, std::string>> upgrade(LinkStream stream,
+                                                                 const std::string& host_header,
+                                                                 const std::string& target,
+                                                                 std::chrono::milliseconds limit,
+                                                                 Options options) {
+  LinkSocket socket(std::move(stream));
+  socket.next_layer().tcp().expires_never();
+  ws::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limit;
+  timeouts.idle_timeout = ws::stream_base::none();  // the users' own pings find dead peers
+  timeouts.keep_alive_pings = false;
+  socket.set_option(timeouts);
+  // The request carries what the protocol needs and nothing else.
+  socket.set_option(ws::stream_base::decorator(
+      [](ws::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  socket.read_message_max(options.max_message_bytes);
+  auto [error] =
+      co_await socket.async_handshake(host_header, target, net::as_tuple(net::use_awaitable));
+  if (error) co_return tl::unexpected(error.message());
+  auto connection = std::make_shared<WebSocketConnection>(std::move(socket), std::move(options));
+  connection->start();
+  co_return connection;
+}
+
+}  // namespace
+
+net::awaitable<tl::expected<ConnectionPtr, std::string>> open(const transport::Transport& transport,
+                                                              boost::urls::url_view url,
+                                                              std::chrono::milliseconds limit,
+                                                              Options options) {
+  using Result = tl::expected<ConnectionPtr, std::string>;
+  const std::string scheme(url.scheme());
+  if (scheme != "ws" && scheme != "wss") {
+    co_return Result(tl::unexpect, fmt::format("unsupported URL scheme \"{}\"", scheme));
+  }
+  const bool secure = scheme == "wss";
+  const transport::Peer peer{
+      .scheme = scheme,
+      .host = std::string(url.host_address()),
+      .port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80")};
+  const std::string host_header(url.encoded_host_and_port());
+  const std::string target(url.encoded_target().empty() ? "/" : url.encoded_target());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  // Named first: see the note on temporaries in parts/net.hpp.
+  if (!secure) {
+    auto stream = co_await transport::open_tcp(transport, peer, deadline);
+    if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
+    LinkStream link(std::move(*stream));
+    co_return co_await upgrade(std::move(link), host_header, target, limit, std::move(options));
+  }
+  auto stream = co_await transport::open_tls(transport, peer, deadline);
+  if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
+  LinkStream link(std::move(*stream));
+  co_return co_await upgrade(std::move(link), host_header, target, limit, std::move(options));
+}
+
+}  // namespace vendari::parts::websocket
