@@ -1,7 +1,17 @@
 #include "channel_manager/manager.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "parts/log_payload.hpp"
+#include "parts/log_positions.hpp"
+#include "parts/logging.hpp"
+#include "parts/runtime.hpp"
 
 namespace vendari::channel_manager::manager {
 namespace {
@@ -77,6 +87,379 @@ net::awaitable<ChannelResult> NoChannels::send_program_log(std::string program_i
 net::awaitable<ChannelResult> NoChannels::send_program_batch_logs(std::string program_id,
                                                                   std::vector<std::string>) {
   co_return no_channel_for(std::move(program_id));
+}
+
+namespace {
+
+using parts::logging::printable;
+using sockets::SharedSocket;
+using sockets::Socket;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = parts::logging::module_logger("vendari::channel_manager::manager");
+  return instance;
+}
+
+constexpr std::string_view kProgramLogChannel = "program-log-channel";
+constexpr std::size_t kChunk = 100;
+constexpr std::uint16_t kPingsBeforeRemoval = 3;
+
+ChannelResult failure(ChannelProviderErrKind kind, std::string text) {
+  return ChannelResult(tl::unexpect, ChannelProviderErr{.kind = kind, .text = std::move(text)});
+}
+
+// Freezes (true) or unfreezes the program's stored log position. A file that cannot be read
+// counts as a new record; one that cannot be written is logged. Blocks on the file for a
+// moment, without suspending.
+void set_refresh_tailing(const std::filesystem::path& positions_dir, const std::string& program_id,
+                         bool frozen) {
+  auto positions = parts::log_positions::LogPositions::load(positions_dir, program_id)
+                       .value_or(parts::log_positions::LogPositions{});
+  positions.refresh_tailing = frozen;
+  if (const auto saved = positions.save(positions_dir, program_id); !saved) {
+    logger()->debug("Error saving log positions for program {}: {}", printable(program_id),
+                    saved.error());
+  }
+}
+
+}  // namespace
+
+struct WebSocketChannelManager::Shared {
+  ChannelManagerContext context;
+  net::strand<net::any_io_executor> strand;
+  sockets::SharedChannelMap channels = std::make_shared<runtime::AsyncMutex<sockets::ChannelMap>>();
+  bool tasks_started = false;  // on the strand only
+};
+
+WebSocketChannelManager::WebSocketChannelManager(ChannelManagerContext context,
+                                                 net::any_io_executor executor)
+    : shared_(std::make_shared<Shared>(Shared{.context = std::move(context),
+                                              .strand = net::make_strand(std::move(executor))})) {}
+
+// Each public operation runs on the manager's strand, where its connections live, and resumes
+// its caller on the caller's own executor.
+
+net::awaitable<ChannelResult> WebSocketChannelManager::initialize(
+    runtime::SharedFlag program_logs_current) {
+  // Named first: see the note on temporaries in parts/net.hpp.
+  auto task = initialize_here(std::move(program_logs_current));
+  co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::update_managed_channels(
+    runtime::SharedFlag program_logs_current) {
+  auto task = update_here(std::move(program_logs_current));
+  co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::add_managed_channel(
+    ChannelGrant grant, runtime::SharedFlag program_logs_current) {
+  auto task = add_here(std::move(grant), std::move(program_logs_current));
+  co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>>
+WebSocketChannelManager::get_web_socket(std::string url) {
+  auto task = open_here(std::move(url));
+  co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::send_program_log(std::string program_id,
+                                                                        std::string log_text,
+                                                                        std::string time) {
+  auto task = send_log_here(std::move(program_id), std::move(log_text), std::move(time));
+  co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::send_program_batch_logs(
+    std::string program_id, std::vector<std::string> messages) {
+  auto task = send_batch_here(std::move(program_id), std::move(messages));
+  co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<bool> WebSocketChannelManager::has_channel(std::string channel_name) {
+  // Only the map is read, under its lock; no connection is touched.
+  auto channels = co_await shared_->channels->lock();
+  co_return channels->contains(channel_name);
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::initialize_here(
+    runtime::SharedFlag program_logs_current) {
+  ChannelResult result;
+  const auto grants = co_await shared_->context.channel_api->get_channel_grants();
+  if (!grants) {
+    result = failure(ChannelProviderErrKind::NoGrants, "No channel grants found.");
+  } else {
+    for (const auto& grant : *grants) {
+      // A name granted twice keeps the later channel.
+      auto added = co_await add_here(grant, program_logs_current);
+      if (!added && result) result = std::move(added);
+    }
+  }
+  // Started even when the grants did not come: the refresh then picks them up later.
+  if (!shared_->tasks_started) {
+    shared_->tasks_started = true;
+    handle_keep_alives();
+    handle_channels(std::move(program_logs_current));
+    handle_message_processing();
+  }
+  co_return result;
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::update_here(
+    runtime::SharedFlag program_logs_current) {
+  const auto grants = co_await shared_->context.channel_api->get_channel_grants();
+  if (!grants) co_return failure(ChannelProviderErrKind::NoGrants, "No channel grants found.");
+  ChannelResult result;
+  for (const auto& grant : *grants) {
+    {
+      // An open channel is never replaced or compared, whatever its grant says now.
+      auto channels = co_await shared_->channels->lock();
+      if (channels->contains(grant.channel_name)) continue;
+    }
+    logger()->info("New channel with name {} discovered. Adding to managed list.",
+                   printable(grant.channel_name));
+    // A failing grant waits for the next refresh; the ones after it are opened now.
+    auto added = co_await add_here(grant, program_logs_current);
+    if (!added && result) result = std::move(added);
+  }
+  co_return result;
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::add_here(
+    ChannelGrant grant, runtime::SharedFlag program_logs_current) {
+  {
+    // Held while the connection opens: nobody sends, pings or reads meanwhile, which the open
+    // limit keeps short.
+    auto channels = co_await shared_->channels->lock();
+    if (grant.channel_type.type != kProgramLogChannel) {
+      co_return failure(ChannelProviderErrKind::UnknownWebSocketTypeReturned,
+                        std::move(grant.channel_type.type));
+    }
+    auto connection = co_await open_here(grant.url);
+    if (!connection) co_return ChannelResult(tl::unexpect, std::move(connection.error()));
+    auto socket = std::make_shared<runtime::AsyncMutex<Socket>>(
+        Socket{.stream = std::move(*connection),
+               .program_id = std::move(grant.channel_type.program_id),
+               .pings_in_flight = 0});
+    const auto [entry, added] = channels->try_emplace(grant.channel_name, socket);
+    if (!added) {
+      const SharedSocket replaced = std::exchange(entry->second, socket);
+      auto old = co_await replaced->lock();
+      old->stream->close();
+    }
+  }
+  auto current = co_await program_logs_current->lock();
+  *current = false;
+  co_return ChannelResult();
+}
+
+net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>>
+WebSocketChannelManager::open_here(std::string url) {
+  using Result = tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>;
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    co_return Result(tl::unexpect, ChannelProviderErr{ChannelProviderErrKind::WebSocketConnErr,
+                                                      parsed.error().message()});
+  }
+  // The message sweep takes one frame per channel and sweep; a busy peer waits for it.
+  parts::websocket::Options options{.all_kinds = true};
+  auto connection = co_await parts::websocket::open(shared_->context.transport, *parsed,
+                                                    shared_->context.timings.channel_open_limit,
+                                                    std::move(options));
+  if (!connection) {
+    co_return Result(tl::unexpect, ChannelProviderErr{ChannelProviderErrKind::WebSocketConnErr,
+                                                      std::move(connection.error())});
+  }
+  co_return std::move(*connection);
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string program_id,
+                                                                     std::string log_text,
+                                                                     std::string time) {
+  const auto& positions_dir = shared_->context.positions_dir;
+  auto channels = co_await shared_->channels->lock();
+  const sockets::ChannelMap entries = *channels;
+  for (const auto& [name, shared_socket] : entries) {
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id != program_id) continue;
+    const auto payload = parts::log_payload::create_payload(log_text, time);
+    if (!payload) {
+      co_return failure(ChannelProviderErrKind::CannotSendMsgErr,
+                        "the line's time is not an RFC 3339 date-time");
+    }
+    std::string message = payload->dump();
+    const auto failed = co_await socket->stream->send_text(std::move(message));
+    logger()->debug("sent PROGRAM_LOG: {} with the timestamp: {}", printable(log_text),
+                    printable(time));
+    if (failed) {
+      parts::log_positions::update_log_position(positions_dir, program_id, time);
+      co_return failure(ChannelProviderErrKind::CannotSendMsgErr, *failed);
+    }
+    co_return ChannelResult();
+  }
+  parts::log_positions::update_log_position(positions_dir, program_id, time);
+  co_return failure(ChannelProviderErrKind::NoChannelFound, std::move(program_id));
+}
+
+net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
+    std::string program_id, std::vector<std::string> messages) {
+  std::vector<std::string> names;
+  {
+    auto channels = co_await shared_->channels->lock();
+    for (const auto& entry : *channels) names.push_back(entry.first);
+  }
+  for (const auto& name : names) {
+    SharedSocket shared_socket;
+    {
+      // The map is held only for the look-up: the writing below keeps just this channel.
+      auto channels = co_await shared_->channels->lock();
+      const auto found = channels->find(name);
+      if (found == channels->end()) continue;
+      shared_socket = found->second;
+    }
+    auto socket = co_await shared_socket->lock();
+    if (socket->program_id != program_id) continue;
+    std::optional<std::string> failed;
+    for (std::size_t start = 0; start < messages.size() && !failed; start += kChunk) {
+      const std::size_t end = std::min(messages.size(), start + kChunk);
+      for (std::size_t index = start; index < end && !failed; ++index) {
+        failed = co_await socket->stream->send_text(messages[index]);
+      }
+      if (!failed)
+        co_await shared_->context.clock->sleep_for(shared_->context.timings.channel_chunk_pause);
+    }
+    logger()->debug("Sent {} logs for batching.", messages.size());
+    if (failed) co_return failure(ChannelProviderErrKind::CannotSendMsgErr, *failed);
+    co_return ChannelResult();
+  }
+  co_return failure(ChannelProviderErrKind::NoChannelFound, std::move(program_id));
+}
+
+void WebSocketChannelManager::handle_channels(runtime::SharedFlag program_logs_current) {
+  net::co_spawn(shared_->strand, refresh_channels(*this, std::move(program_logs_current)),
+                runtime::log_if_thrown("channel refresh"));
+}
+
+void WebSocketChannelManager::handle_keep_alives() {
+  net::co_spawn(shared_->strand, keep_alive_sweeps(shared_),
+                runtime::log_if_thrown("channel keep-alive"));
+}
+
+void WebSocketChannelManager::handle_message_processing() {
+  net::co_spawn(shared_->strand, message_sweeps(shared_),
+                runtime::log_if_thrown("channel messages"));
+}
+
+net::awaitable<void> WebSocketChannelManager::refresh_channels(
+    WebSocketChannelManager manager, runtime::SharedFlag program_logs_current) {
+  const auto shared = manager.shared_;
+  // The refresh has a lock of its own around its copy, so it never waits for the users of the
+  // shared manager.
+  auto own = std::make_shared<runtime::AsyncMutex<WebSocketChannelManager>>(std::move(manager));
+  std::function<net::awaitable<void>()> tick = [own,
+                                                program_logs_current]() -> net::awaitable<void> {
+    auto locked = co_await own->lock();
+    const auto updated = co_await locked->update_here(program_logs_current);
+    if (!updated) {
+      logger()->debug("Failed to update managed channels: {}", to_string(updated.error()));
+    }
+  };
+  co_await runtime::every(*shared->context.clock, shared->context.timings.channel_refresh_period,
+                          std::move(tick));
+}
+
+net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<Shared> shared) {
+  const auto& context = shared->context;
+  for (;;) {
+    logger()->debug("Pinging program channels.");
+    co_await context.clock->sleep_for(context.timings.channel_keep_alive_pause);
+    auto channels = co_await shared->channels->lock();
+
+    std::vector<std::pair<std::string, std::uint16_t>> rows;
+    for (const auto& [name, shared_socket] : *channels) {
+      auto socket = co_await shared_socket->lock();
+      rows.emplace_back(printable(name), socket->pings_in_flight);
+    }
+    logger()->debug("\n{}", render_channel_table(rows));
+
+    for (auto entry = channels->begin(); entry != channels->end();) {
+      const SharedSocket shared_socket = entry->second;  // outlives the entry's removal
+      auto socket = co_await shared_socket->lock();
+      if (socket->pings_in_flight >= kPingsBeforeRemoval) {
+        logger()->debug("Channel '{}' failed to respond after {} pings. Removing it.",
+                        printable(entry->first), socket->pings_in_flight);
+        socket->stream->close();
+        entry = channels->erase(entry);
+        continue;
+      }
+      if (const auto failed = co_await socket->stream->ping(); failed) {
+        socket->stream->close();
+        entry = channels->erase(entry);
+        continue;
+      }
+      if (socket->pings_in_flight > 0) {
+        // The channel is late: the position stays where it was until the channel answers, so
+        // a restarted tailing sends the lines of the gap again.
+        set_refresh_tailing(context.positions_dir, socket->program_id, true);
+        logger()->debug("Instructed to re-position the logs for program_id {}",
+                        printable(socket->program_id));
+        co_await context.clock->sleep_for(context.timings.channel_unanswered_ping_pause);
+      }
+      ++socket->pings_in_flight;
+      ++entry;
+    }
+  }
+}
+
+net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Shared> shared) {
+  using Kind = parts::websocket::Frame::Kind;
+  const auto& context = shared->context;
+  for (;;) {
+    co_await context.clock->sleep_for(context.timings.channel_message_pause);
+    auto channels = co_await shared->channels->lock();
+    for (const auto& [name, shared_socket] : *channels) {
+      auto socket = co_await shared_socket->lock();
+      const auto frame =
+          co_await socket->stream->next_frame(*context.clock, context.timings.channel_read_limit);
+      if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides
+      socket->pings_in_flight = 0;
+      switch (frame->kind) {
+        case Kind::Text:
+          // Whatever the text says, the cloud receives: the position may move again.
+          set_refresh_tailing(context.positions_dir, socket->program_id, false);
+          break;
+        case Kind::Pong:
+          break;
+        case Kind::Binary:
+        case Kind::Ping:
+        case Kind::Close:
+          logger()->debug("Unsupported message type received on channel {}.", printable(name));
+          break;
+      }
+    }
+  }
+}
+
+std::string render_channel_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
+  std::vector<std::pair<std::string, std::string>> cells{{"Channel", "Pings in flight"}};
+  for (const auto& [name, pings] : rows) cells.emplace_back(name, std::to_string(pings));
+  std::size_t first = 0;
+  std::size_t second = 0;
+  for (const auto& [left, right] : cells) {
+    first = std::max(first, left.size());
+    second = std::max(second, right.size());
+  }
+  const std::string rule =
+      "+" + std::string(first + 2, '-') + "+" + std::string(second + 2, '-') + "+\n";
+  std::string table = rule;
+  for (std::size_t row = 0; row < cells.size(); ++row) {
+    const auto& [left, right] = cells[row];
+    table += "| " + left + std::string(first - left.size(), ' ') + " | " + right +
+             std::string(second - right.size(), ' ') + " |\n";
+    if (row == 0) table += rule;
+  }
+  return table + rule.substr(0, rule.size() - 1);
 }
 
 }  // namespace vendari::channel_manager::manager

@@ -1,15 +1,22 @@
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "channel_manager/api_response.hpp"
+#include "channel_manager/sockets.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime/async_mutex.hpp"
+#include "parts/runtime/clock.hpp"
+#include "parts/settings.hpp"
+#include "parts/transport.hpp"
+#include "parts/websocket.hpp"
 
 // The per-program log channels: the cloud grants one WebSocket channel per program, on which
 // the agent publishes that program's log lines.
@@ -95,6 +102,92 @@ class NoChannels final : public ChannelManager {
   net::awaitable<ChannelResult> send_program_batch_logs(std::string program_id,
                                                         std::vector<std::string>) override;
 };
+
+// What the WebSocket manager works with.
+struct ChannelManagerContext {
+  std::shared_ptr<ChannelApiProvider> channel_api;
+  parts::transport::Transport transport;  // the proxy and TLS settings of every channel
+  runtime::Clock* clock = nullptr;
+  std::filesystem::path positions_dir;  // the programs' log positions
+  parts::settings::Timings timings;
+};
+
+// The channels granted by the cloud, each a WebSocket connection kept open, pinged and read by
+// three tasks started at `initialize`:
+//   - the refresh asks for the grants every `channel_refresh_period` and opens new ones;
+//   - the keep-alive sweep, every `channel_keep_alive_pause`, pings each channel; a channel with
+//     one or two pings unanswered freezes its program's log position (a pause of
+//     `channel_unanswered_ping_pause` follows), one with three is dropped, as is one whose ping
+//     cannot be written;
+//   - the message sweep, every `channel_message_pause`, takes at most one frame per channel,
+//     waiting `channel_read_limit` for it: any frame counts as an answer, and a text unfreezes
+//     the program's position.
+// A copy shares the provider and the channels. Everything runs on one strand of the executor
+// given, so no operation blocks a thread; the waits hold the locks instead, in the order
+// manager -> channel map -> one channel's socket -> (the map released) `program_logs_current`.
+class WebSocketChannelManager final : public ChannelManager {
+ public:
+  // No channels yet.
+  WebSocketChannelManager(ChannelManagerContext context, net::any_io_executor executor);
+
+  // Opens every granted channel (a failing grant does not keep the later ones from being
+  // opened) and starts the three tasks, whatever the grants gave: the refresh picks them up
+  // once the cloud answers. The first failure is the result; `NoGrants` when the grants could
+  // not be fetched. The tasks start only once per set of copies.
+  net::awaitable<ChannelResult> initialize(runtime::SharedFlag program_logs_current);
+
+  // Opens the granted channels whose names are not open yet, each announced at info; a failing
+  // grant does not keep the later ones from being opened, and the first failure is the result.
+  net::awaitable<ChannelResult> update_managed_channels(
+      runtime::SharedFlag program_logs_current) override;
+  net::awaitable<bool> has_channel(std::string channel_name) override;
+  // Writes the line's message (see parts/log_payload) on the first channel of the program, in
+  // name order. Without a channel, or when the write fails, the program's log position moves
+  // back to this line's time.
+  net::awaitable<ChannelResult> send_program_log(std::string program_id, std::string log_text,
+                                                 std::string time) override;
+  // Writes the messages on the first channel of the program, in name order, in chunks of 100
+  // with `channel_chunk_pause` after each; the first failing write ends it.
+  net::awaitable<ChannelResult> send_program_batch_logs(std::string program_id,
+                                                        std::vector<std::string> messages) override;
+
+  // Opens the grant's channel and keeps it under its name, replacing (and closing) a channel
+  // of that name; then clears `program_logs_current`. Only "program-log-channel" is opened.
+  net::awaitable<ChannelResult> add_managed_channel(ChannelGrant grant,
+                                                    runtime::SharedFlag program_logs_current);
+
+  // A connection to `url` (ws or wss) within `channel_open_limit`, reading frames of every kind.
+  net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>> get_web_socket(
+      std::string url);
+
+ private:
+  struct Shared;
+  net::awaitable<ChannelResult> initialize_here(runtime::SharedFlag program_logs_current);
+  net::awaitable<ChannelResult> update_here(runtime::SharedFlag program_logs_current);
+  net::awaitable<ChannelResult> add_here(ChannelGrant grant,
+                                         runtime::SharedFlag program_logs_current);
+  net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>> open_here(
+      std::string url);
+  net::awaitable<ChannelResult> send_log_here(std::string program_id, std::string log_text,
+                                              std::string time);
+  net::awaitable<ChannelResult> send_batch_here(std::string program_id,
+                                                std::vector<std::string> messages);
+  // The tasks hold what they use (a copy of the manager, the shared state), never `this`: the
+  // manager that started them may be gone long before them.
+  void handle_channels(runtime::SharedFlag program_logs_current);
+  void handle_keep_alives();
+  void handle_message_processing();
+  static net::awaitable<void> refresh_channels(WebSocketChannelManager manager,
+                                               runtime::SharedFlag program_logs_current);
+  static net::awaitable<void> keep_alive_sweeps(std::shared_ptr<Shared> shared);
+  static net::awaitable<void> message_sweeps(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+// The keep-alive sweep's table: a header row ("Channel", "Pings in flight") and one row per
+// channel, framed in "+", "-" and "|", columns as wide as their widest cell.
+std::string render_channel_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows);
 
 // The one manager of the agent, shared by its users behind a mutex (see the lock order in
 // parts/cc/cc_global.hpp).

@@ -51,6 +51,18 @@ struct Timings {
   // A refresh that starts in this span of local time (from 05:00:00 to 05:02:59) does nothing.
   std::chrono::seconds wireguard_quiet_from{std::chrono::hours(5)};
   std::chrono::seconds wireguard_quiet_for{std::chrono::minutes(3)};
+  // The log channels: how often the grants are asked for again; the rest before each
+  // keep-alive sweep and before each sweep for incoming frames; how long a sweep waits for a
+  // channel's next frame; the pause after pinging a channel that leaves pings unanswered.
+  std::chrono::milliseconds channel_refresh_period{std::chrono::seconds(5)};
+  std::chrono::milliseconds channel_keep_alive_pause{std::chrono::seconds(3)};
+  std::chrono::milliseconds channel_message_pause{std::chrono::milliseconds(5)};
+  std::chrono::milliseconds channel_read_limit{std::chrono::milliseconds(20)};
+  std::chrono::milliseconds channel_unanswered_ping_pause{std::chrono::seconds(2)};
+  // After each chunk of a program's batch of log messages.
+  std::chrono::milliseconds channel_chunk_pause{std::chrono::milliseconds(10)};
+  // Opening a log channel: connecting and TLS within it, then the upgrade within it.
+  std::chrono::milliseconds channel_open_limit{std::chrono::seconds(30)};
 };
 
 // What one code bundle may take; the defaults are the production values.

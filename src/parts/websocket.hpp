@@ -61,8 +61,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Connects through `transport` (directly or through the proxy's tunnel), secures "wss" with TLS
 // (the host name checked against the certificate and sent as SNI) within `limit`, then upgrades
-// to WebSocket within `limit`. The upgrade request carries what the protocol needs and nothing else. The
-// error is the transport's own words; it never contains the URL, whose query may hold a token.
+// to WebSocket within `limit`. The upgrade request carries what the protocol needs and nothing
+// else. The error is the transport's own words; it never contains the URL, whose query may hold a
+// token.
 net::awaitable<tl::expected<ConnectionPtr, std::string>> open(const transport::Transport& transport,
                                                               boost::urls::url_view url,
                                                               std::chrono::milliseconds limit,

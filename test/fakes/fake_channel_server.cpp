@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
@@ -12,6 +13,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "parts/net.hpp"
 
@@ -32,6 +36,13 @@ std::string channel_of(std::string_view target) {
   return std::string(path);
 }
 
+// What the server sends on a connection.
+struct Outgoing {
+  enum class Kind { Text, Binary, Ping };
+  Kind kind = Kind::Text;
+  std::string data;
+};
+
 struct ChannelPolicy {
   ChannelUpgrade upgrade = ChannelUpgrade::Accept;
   ChannelPings pings = ChannelPings::Answer;
@@ -42,12 +53,22 @@ class Connection {
  public:
   explicit Connection(std::string name) : channel(std::move(name)) {}
   virtual ~Connection() = default;
-  virtual void send_text(std::string text) = 0;
+  virtual void send(Outgoing frame) = 0;
   virtual void drop() = 0;
 
   const std::string channel;
   bool open = false;
 };
+
+// The server does not delay its acknowledgements. The agent's kernel holds a small frame back
+// while its previous one is unacknowledged; it then sends it as soon as the server has read that
+// one, not when a delayed-ack timer fires, so a test that polls agent and server on one thread
+// sees every frame arrive before it moves time. Not a lasting setting: it is renewed after
+// every read.
+void acknowledge_at_once(net::ip::tcp::socket& socket) {
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 // Drains a stream until the peer or the server ends it, looking at nothing.
 template <class Stream>
@@ -57,6 +78,7 @@ net::awaitable<void> discard_until_closed(Stream& stream) {
     auto [ec, size] =
         co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
+    acknowledge_at_once(beast::get_lowest_layer(stream).socket());
   }
 }
 
@@ -89,12 +111,12 @@ class FakeChannelServer::Server {
   }
 
   // The connections themselves are touched only on the server's thread.
-  void send_text(const std::string& channel, std::string text) {
-    net::post(listener_.io(), [this, channel, text = std::move(text)]() mutable {
+  void send(const std::string& channel, Outgoing frame) {
+    net::post(listener_.io(), [this, channel, frame = std::move(frame)]() mutable {
       auto& connections = live_[channel];
       for (auto newest = connections.rbegin(); newest != connections.rend(); ++newest) {
         if (const auto connection = newest->lock(); connection && connection->open) {
-          connection->send_text(std::move(text));
+          connection->send(std::move(frame));
           return;
         }
       }
@@ -124,6 +146,7 @@ class FakeChannelServer::Server {
       timeouts.keep_alive_pings = false;
       socket_.set_option(timeouts);
       socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        acknowledge_at_once(beast::get_lowest_layer(socket_).socket());
         if (kind == websocket::frame_type::ping) server_.count_ping(channel);
       });
       auto [error] = co_await socket_.async_accept(request, net::as_tuple(net::use_awaitable));
@@ -135,6 +158,7 @@ class FakeChannelServer::Server {
         for (;;) {
           auto [ec, size] = co_await socket_.async_read(buffer, net::as_tuple(net::use_awaitable));
           if (ec) break;
+          acknowledge_at_once(beast::get_lowest_layer(socket_).socket());
           if (socket_.got_text())
             server_.add_text(channel, beast::buffers_to_string(buffer.data()));
           buffer.consume(buffer.size());
@@ -146,8 +170,8 @@ class FakeChannelServer::Server {
       server_.closed(channel);
     }
 
-    void send_text(std::string text) override {
-      outbox_.push_back(std::move(text));
+    void send(Outgoing frame) override {
+      outbox_.push_back(std::move(frame));
       if (writing_) return;
       writing_ = true;
       net::co_spawn(socket_.get_executor(), drain(this->shared_from_this()),
@@ -162,9 +186,15 @@ class FakeChannelServer::Server {
    private:
     static net::awaitable<void> drain(std::shared_ptr<WebSocketConnection> self) {
       while (!self->outbox_.empty() && self->open) {
-        self->socket_.text(true);
-        auto [ec, size] = co_await self->socket_.async_write(net::buffer(self->outbox_.front()),
-                                                             net::as_tuple(net::use_awaitable));
+        const Outgoing& frame = self->outbox_.front();
+        beast::error_code ec;
+        if (frame.kind == Outgoing::Kind::Ping) {
+          std::tie(ec) = co_await self->socket_.async_ping({}, net::as_tuple(net::use_awaitable));
+        } else {
+          self->socket_.text(frame.kind == Outgoing::Kind::Text);
+          std::tie(ec, std::ignore) = co_await self->socket_.async_write(
+              net::buffer(frame.data), net::as_tuple(net::use_awaitable));
+        }
         if (ec) break;
         self->outbox_.pop_front();
       }
@@ -173,7 +203,7 @@ class FakeChannelServer::Server {
 
     Server& server_;
     websocket::stream<Stream> socket_;
-    std::deque<std::string> outbox_;  // only one write may be in flight
+    std::deque<Outgoing> outbox_;  // only one write may be in flight
     bool writing_ = false;
   };
 
@@ -181,7 +211,9 @@ class FakeChannelServer::Server {
     boost::system::error_code ignored;
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
     if (scheme_ == ChannelScheme::Ws) {
-      co_await serve_on(PlainStream(std::move(socket)));
+      // Named first: see the note on temporaries in parts/net.hpp.
+      PlainStream stream(std::move(socket));
+      co_await serve_on(std::move(stream));
       co_return;
     }
     TlsStream stream(std::move(socket), tls_);
@@ -293,7 +325,15 @@ std::vector<std::string> FakeChannelServer::texts(const std::string& channel) co
 }
 
 void FakeChannelServer::send_text(const std::string& channel, std::string text) {
-  server_->send_text(channel, std::move(text));
+  server_->send(channel, {Outgoing::Kind::Text, std::move(text)});
+}
+
+void FakeChannelServer::send_binary(const std::string& channel, std::string data) {
+  server_->send(channel, {Outgoing::Kind::Binary, std::move(data)});
+}
+
+void FakeChannelServer::send_ping(const std::string& channel) {
+  server_->send(channel, {Outgoing::Kind::Ping, {}});
 }
 
 void FakeChannelServer::drop_connections(const std::string& channel) {

@@ -66,6 +66,9 @@ class FakeChannelServer {
   // A text message to the agent on the newest open connection of `channel`; dropped when there
   // is none. Sent also on connections that ignore what the agent sends.
   void send_text(const std::string& channel, std::string text);
+  // The same for a binary message and for a ping with an empty payload.
+  void send_binary(const std::string& channel, std::string data);
+  void send_ping(const std::string& channel);
   // Closes every open connection of `channel` at the TCP level: no close frame, no TLS
   // close_notify.
   void drop_connections(const std::string& channel);

@@ -51,14 +51,12 @@ class LinkConnection final : public QueueConnection {
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
     const transport::Transport& transport, boost::urls::url_view url,
     std::chrono::milliseconds limit) {
-  websocket::Options options{
-      .max_message_bytes = kMaxFrameBytes,
-      .queue_limit = kEventQueue,
-      .all_kinds = false,
-      .on_end =
-          [](const std::string& reason) {
-            logger()->info("Command-and-control connection ended: {}", reason);
-          }};
+  websocket::Options options{.max_message_bytes = kMaxFrameBytes,
+                             .queue_limit = kEventQueue,
+                             .all_kinds = false,
+                             .on_end = [](const std::string& reason) {
+                               logger()->info("Command-and-control connection ended: {}", reason);
+                             }};
   auto connection = co_await websocket::open(transport, url, limit, std::move(options));
   if (!connection) co_return tl::unexpected(std::move(connection.error()));
   co_return std::make_shared<LinkConnection>(std::move(*connection));
