@@ -253,6 +253,10 @@ TEST_P(StartCommand, LogsTheVersionAfterCommandAndControlAndKeepsRunning) {
   EXPECT_THAT(lines[0],
               MatchesRegex(kLinePrefix + "INFO: Parameter 'c2c_reconnect_time' set to 4 seconds$"));
   EXPECT_THAT(lines.back(), MatchesRegex(kLinePrefix + "INFO: Agent version 1\\.0\\.17$"));
+  // The cloud is out of reach (the proxy refuses), so the channel manager starts without grants.
+  EXPECT_THAT(lines, testing::Contains(MatchesRegex(
+                         kLinePrefix + "ERROR: Failed to initialize channel manager: "
+                                       "NoGrants\\(\"No channel grants found\\.\"\\)$")));
   EXPECT_TRUE(agent.stop()) << "the agent ended on its own:\n" << agent.standard_error();
   EXPECT_THAT(agent.standard_error(), testing::Not(HasSubstr("s3cr3t-value")));
 }

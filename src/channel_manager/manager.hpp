@@ -92,7 +92,7 @@ class ChannelManager {
 };
 
 // A manager without any channel: refreshing finds nothing to open, and there is nowhere to
-// publish. It stands in until channels are granted to the agent.
+// publish. For the users' tests that need no channel.
 class NoChannels final : public ChannelManager {
  public:
   net::awaitable<ChannelResult> update_managed_channels(runtime::SharedFlag) override;

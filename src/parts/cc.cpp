@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "channel_manager/api.hpp"
 #include "parts/cc/deployment.hpp"
 #include "parts/cc/link.hpp"
 #include "parts/cc/online_check.hpp"
@@ -98,12 +99,13 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   // The cloud-facing clients are built from a fresh read of the identity; both keys must be
   // there, or the agent cannot start.
   // Named first: see the note on temporaries in parts/net.hpp.
-  auto read_identity = [file = settings_.paths.config_file] {
+  auto read_identity = [file = settings_.paths.config_file, base = settings_.endpoints.api_base_url,
+                        transport = transport_] {
     const config::AgentConfig identity(file);
-    identity.get_agent_id();
-    identity.get_agent_secret();
+    return std::make_shared<channel_manager::api::ChannelApiClient>(base, identity, transport);
   };
-  co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
+  std::shared_ptr<channel_manager::manager::ChannelApiProvider> channel_api =
+      co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
 
   online_check::Authenticator authenticate = [api = api_] {
     return online_check::authenticate_to_cloud(*api);
@@ -121,11 +123,28 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
                     std::move(became_online)),
                 runtime::log_if_thrown("online-state check"));
 
-  // TODO: the channel manager opens the granted log channels once their client exists; until
-  // then it has none. The program-logs supervisor starts after the link; it takes
-  // `program_logs_current`.
-  auto channels =
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());
+  // The manager and its copy behind the shared lock are one set of channels.
+  channel_manager::manager::WebSocketChannelManager manager(
+      channel_manager::manager::ChannelManagerContext{
+          .channel_api = std::move(channel_api),
+          .transport = transport_,
+          .clock = &clock_,
+          .positions_dir = settings::log_positions_dir(settings_.paths),
+          .timings = settings_.timings},
+      runtime_.executor());
+  auto channels = channel_manager::manager::share(
+      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
+  {
+    auto locked = co_await channels->lock();
+    const auto initialized = co_await manager.initialize(program_logs_current);
+    if (initialized) {
+      logger()->info("Channel manager initialized successfully.");
+    } else {
+      logger()->error("Failed to initialize channel manager: {}",
+                      channel_manager::manager::debug_string(initialized.error()));
+    }
+  }
+  // TODO: the program-logs supervisor starts after the link; it takes `program_logs_current`.
 
   link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
