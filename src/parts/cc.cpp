@@ -104,8 +104,10 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
     const config::AgentConfig identity(file);
     return std::make_shared<channel_manager::api::ChannelApiClient>(base, identity, transport);
   };
-  std::shared_ptr<channel_manager::manager::ChannelApiProvider> channel_api =
+  auto channel_client =
       co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
+  std::shared_ptr<channel_manager::manager::ChannelApiProvider> channel_api =
+      std::move(channel_client);
 
   online_check::Authenticator authenticate = [api = api_] {
     return online_check::authenticate_to_cloud(*api);
