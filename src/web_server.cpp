@@ -60,7 +60,8 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
 
 WebServer::WebServer(WebServerContext context)
     : context_(std::move(context)),
-      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      load_(std::make_shared<message::ServerLoad>()) {}
 
 net::awaitable<void> WebServer::start() {
   const auto executor = co_await net::this_coro::executor;
@@ -99,9 +100,10 @@ net::awaitable<void> WebServer::start() {
     ++*open_connections_;
     std::shared_ptr<void> slot(nullptr, [count = open_connections_](void*) { --*count; });
     auto strand = socket.get_executor();
-    net::co_spawn(strand,
-                  connection::serve(std::move(socket), handler, context_.limits, std::move(slot)),
-                  parts::runtime::log_if_thrown("web connection"));
+    net::co_spawn(
+        strand,
+        connection::serve(std::move(socket), handler, context_.limits, std::move(slot), load_),
+        parts::runtime::log_if_thrown("web connection"));
   }
 }
 

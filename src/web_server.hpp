@@ -51,6 +51,7 @@ class WebServer {
   WebServerContext context_;
   std::atomic<std::uint16_t> port_{0};
   std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+  std::shared_ptr<message::ServerLoad> load_;
 };
 
 }  // namespace vendari::web_server

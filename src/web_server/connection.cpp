@@ -32,12 +32,13 @@ const std::shared_ptr<spdlog::logger>& logger() {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(net::ip::tcp::socket socket, message::Handler handler, Limits limits,
-             std::shared_ptr<void> slot)
+             std::shared_ptr<void> slot, std::shared_ptr<message::ServerLoad> load)
       : socket_(std::move(socket)),
         idle_timer_(socket_.get_executor()),
         handler_(std::move(handler)),
         limits_(limits),
         slot_(std::move(slot)),
+        load_(std::move(load)),
         buffer_(limits_.max_header_bytes + limits_.max_body_bytes) {}
 
   net::awaitable<void> run() {
@@ -96,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Counted on the server from before the call: see start_handlers.
   net::awaitable<Response> answer(Request request) {
     ++requests_running_;
     std::optional<Response> response;
@@ -106,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response = Response{.status = 500, .body = std::string("Internal Server Error")};
     }
     --requests_running_;
+    --load_->requests_in_progress;
     co_return std::move(*response);
   }
 
@@ -122,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Request taken{std::string(request.target())};
       parser.reset();  // the request's body goes before the answer is awaited
 
+      ++load_->requests_in_progress;
       const auto response = co_await answer(std::move(taken));
       const auto body = response.bytes();
       http::response<http::span_body<const char>> reply{static_cast<http::status>(response.status),
@@ -161,6 +165,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_handlers() {
     for (auto& taken : session_->take_requests()) {
+      if (load_->requests_in_progress.fetch_add(1) >= limits_.max_requests_in_progress) {
+        --load_->requests_in_progress;
+        session_->refuse(taken.stream_id);
+        continue;
+      }
       net::co_spawn(socket_.get_executor(),
                     answer_stream(shared_from_this(), taken.stream_id, std::move(taken.request)),
                     parts::runtime::log_if_thrown("web request"));
@@ -198,6 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   message::Handler handler_;
   const Limits limits_;
   std::shared_ptr<void> slot_;
+  std::shared_ptr<message::ServerLoad> load_;
   boost::beast::flat_buffer buffer_;
   std::optional<http2::Session> session_;
   steady_clock::time_point deadline_;
@@ -215,9 +225,9 @@ std::unique_ptr<RequestParser> request_parser(const Limits& limits) {
 }
 
 net::awaitable<void> serve(net::ip::tcp::socket socket, message::Handler handler, Limits limits,
-                           std::shared_ptr<void> slot) {
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(handler), limits, std::move(slot));
+                           std::shared_ptr<void> slot, std::shared_ptr<message::ServerLoad> load) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler), limits,
+                                                 std::move(slot), std::move(load));
   co_await connection->run();
 }
 

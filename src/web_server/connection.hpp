@@ -19,8 +19,10 @@ std::unique_ptr<RequestParser> request_parser(const message::Limits& limits);
 // Serves the connection until the client leaves, breaks a limit or lets it sit idle for the
 // idle limit, then closes it. The socket's executor must be a strand: requests on one HTTP/2
 // connection are handled side by side on it. `slot` is held until nothing of the connection
-// is left, requests still being handled included.
+// is left, requests still being handled included; `load` is shared by all the server's
+// connections.
 net::awaitable<void> serve(net::ip::tcp::socket socket, message::Handler handler,
-                           message::Limits limits, std::shared_ptr<void> slot);
+                           message::Limits limits, std::shared_ptr<void> slot,
+                           std::shared_ptr<message::ServerLoad> load);
 
 }  // namespace vendari::web_server::connection

@@ -156,6 +156,13 @@ void Session::respond(std::int32_t stream_id, message::Response response) {
   nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), &body);
 }
 
+void Session::refuse(std::int32_t stream_id) {
+  if (in_progress_ > 0) --in_progress_;
+  if (streams_.contains(stream_id)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
 std::string Session::take_output() {
   std::string output;
   while (output.size() < kMaxOutputPiece) {

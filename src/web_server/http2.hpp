@@ -40,6 +40,9 @@ class Session {
   // Answers a request taken earlier; a stream the client has reset meanwhile is let go.
   void respond(std::int32_t stream_id, message::Response response);
 
+  // Turns down a request taken earlier (REFUSED_STREAM), so the client may ask again later.
+  void refuse(std::int32_t stream_id);
+
   // What is ready to go to the client now (frames and response bodies), possibly nothing.
   std::string take_output();
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,16 @@ struct Limits {
   std::size_t max_header_bytes = 8 * 1024;  // a request's head (HTTP/2: its decoded headers)
   std::size_t max_body_bytes = 16 * 1024;   // a request's body, which nobody reads
   std::uint32_t max_streams = 32;           // requests in progress on one HTTP/2 connection
+  // Requests in progress on the whole server. Each "/apps" holds a connection to the engine, so
+  // this bounds what clients together can ask of the engine and of the agent's descriptors.
+  // HTTP/1.1 requests count too but are never refused (the connection cap bounds them); HTTP/2
+  // streams beyond it are refused.
+  std::size_t max_requests_in_progress = 64;
+};
+
+// What the connections of one server count together.
+struct ServerLoad {
+  std::atomic<std::size_t> requests_in_progress{0};
 };
 
 // The path of a request target: everything before the query.

@@ -29,7 +29,7 @@ class ConnectionTest : public testing::Test {
   void listen(Limits limits) {
     limits_ = limits;
     listener_.emplace(0, [this](net::ip::tcp::socket socket) {
-      return serve(std::move(socket), handler(), limits_, nullptr);
+      return serve(std::move(socket), handler(), limits_, nullptr, load_);
     });
   }
 
@@ -55,6 +55,7 @@ class ConnectionTest : public testing::Test {
   std::uint16_t port() const { return listener_->port(); }
 
   Limits limits_;
+  std::shared_ptr<message::ServerLoad> load_ = std::make_shared<message::ServerLoad>();
   std::atomic<int> handled_{0};
   std::atomic<bool> gate_open_{false};
   // Last: it goes first, with the coroutines that use the members above.
@@ -169,6 +170,31 @@ TEST_F(ConnectionTest, Http2StreamsBeyondTheLimitAreRefusedResetOnesIncluded) {
     const auto again = client.submit("GET", "/quick");
     return client.exchange({again}) && client.stream(again).reply.body == "/quick";
   }));
+}
+
+// The server-wide cap on requests in progress refuses HTTP/2 streams of any connection once
+// the others hold it, and takes them again once they are answered.
+TEST_F(ConnectionTest, Http2StreamsBeyondTheServersRequestCapAreRefused) {
+  listen({.max_streams = 32, .max_requests_in_progress = 3});
+  test_support::Http2Connection first(port());
+  const std::vector<std::int32_t> held{first.submit("GET", "/wait"), first.submit("GET", "/wait")};
+  first.send_pending();
+  ASSERT_TRUE(testkit::wait_until([&] { return handled_ == 2; }));
+
+  test_support::Http2Connection second(port());
+  const auto taken = second.submit("GET", "/wait");
+  const auto refused = second.submit("GET", "/quick");
+  ASSERT_TRUE(second.exchange({refused}));
+  EXPECT_EQ(second.stream(refused).error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_TRUE(testkit::wait_until([&] { return handled_ == 3; }));
+
+  open_gate();
+  ASSERT_TRUE(first.exchange(held));
+  ASSERT_TRUE(second.exchange({taken}));
+  EXPECT_EQ(second.stream(taken).reply.body, "/wait");
+  const auto again = second.submit("GET", "/quick");
+  ASSERT_TRUE(second.exchange({again}));
+  EXPECT_EQ(second.stream(again).reply.body, "/quick");
 }
 
 TEST_F(ConnectionTest, Http2HeadersOverTheLimitEndTheConnection) {
