@@ -248,11 +248,17 @@ TEST_P(StartCommand, LogsTheVersionAfterCommandAndControlAndKeepsRunning) {
   RunningAgent agent(GetParam(), dir.path());
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.wait_for_line("Agent version 1.0.17\n")) << agent.standard_error();
-  const auto lines = lines_of(agent.standard_error());
+  const auto all = lines_of(agent.standard_error());
+  const auto version = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+    return std::regex_match(line, std::regex(kLinePrefix + "INFO: Agent version 1\\.0\\.17$"));
+  });
+  ASSERT_NE(version, all.end());
+  // What follows the version line is the app screen's server, which may already have logged
+  // that it cannot listen: the agents of these tests, run side by side, share one port.
+  const std::vector<std::string> lines(all.begin(), std::next(version));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines[0],
               MatchesRegex(kLinePrefix + "INFO: Parameter 'c2c_reconnect_time' set to 4 seconds$"));
-  EXPECT_THAT(lines.back(), MatchesRegex(kLinePrefix + "INFO: Agent version 1\\.0\\.17$"));
   // The cloud is out of reach (the proxy refuses), so the channel manager starts without grants.
   EXPECT_THAT(lines, testing::Contains(MatchesRegex(
                          kLinePrefix + "ERROR: Failed to initialize channel manager: "
