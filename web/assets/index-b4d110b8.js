@@ -75,10 +75,7 @@ let shown = null;
 
 function showApps(apps) {
   const name = typeof apps.deviceName === "string" ? apps.deviceName : "";
-  if (title.textContent !== name) {
-    title.textContent = name;
-    document.title = name || "Zorvane OS";
-  }
+  if (title.textContent !== name) title.textContent = name;
   const visible = (Array.isArray(apps.list) ? apps.list : []).filter((app) => app && app.isVisible === true);
   // Redrawn only on a change, so that a tile being touched is not replaced under the finger.
   const key = JSON.stringify(visible);
