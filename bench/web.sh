@@ -183,8 +183,9 @@ memory
 echo
 printf '%-34s %10s %9s\n' "" "req/s" "p99 ms"
 row "/apps, agent, HTTP/1.1" "$(measure "http://127.0.0.1:$agent_port/apps" "$apps_requests" --h1)"
-row "/apps, agent, HTTP/2" \
-  "$(measure "http://127.0.0.1:$agent_port/apps" "$apps_requests" -m "$streams")"
+# Fewer streams for /apps: the server refuses HTTP/2 requests beyond 64 in progress at once.
+row "/apps, agent, HTTP/2, 4 streams" \
+  "$(measure "http://127.0.0.1:$agent_port/apps" "$apps_requests" -m 4)"
 for protocol in h1 h2; do
   if [ $protocol = h1 ]; then
     options=(--h1)
