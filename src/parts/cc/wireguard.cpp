@@ -90,10 +90,13 @@ bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::sec
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return false;
-  constexpr long kDay = 24 * 60 * 60;
-  const long since_midnight = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+  // In the seconds' own type: a long is 32 bits on the shipped build.
+  using Seconds = std::chrono::seconds::rep;
+  constexpr Seconds kDay = 24 * 60 * 60;
+  const Seconds since_midnight =
+      local.tm_hour * Seconds{3600} + local.tm_min * Seconds{60} + Seconds{local.tm_sec};
   // Measured from the window's start, so that a window across midnight works too.
-  const long into_window = ((since_midnight - quiet_from.count()) % kDay + kDay) % kDay;
+  const Seconds into_window = ((since_midnight - quiet_from.count()) % kDay + kDay) % kDay;
   return into_window < quiet_for.count();
 }
 
