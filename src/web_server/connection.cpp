@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -122,7 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto& request = parser->get();
       const bool keep_alive = request.keep_alive();
       const unsigned version = request.version();
-      Request taken{std::string(request.target())};
+      const bool head_only = request.method() == http::verb::head;
+      Request taken{.target = std::string(request.target()), .head_only = head_only};
       parser.reset();  // the request's body goes before the answer is awaited
 
       ++load_->requests_in_progress;
@@ -136,8 +138,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply.prepare_payload();
       writing_ = true;
       touch();
-      auto [write_error, written] =
-          co_await http::async_write(socket_, reply, net::as_tuple(net::use_awaitable));
+      http::response_serializer<http::span_body<const char>> serializer(reply);
+      boost::system::error_code write_error;
+      if (head_only) {
+        std::tie(write_error, std::ignore) = co_await http::async_write_header(
+            socket_, serializer, net::as_tuple(net::use_awaitable));
+      } else {
+        std::tie(write_error, std::ignore) =
+            co_await http::async_write(socket_, serializer, net::as_tuple(net::use_awaitable));
+      }
       writing_ = false;
       if (write_error || !keep_alive) co_return;
     }

@@ -51,7 +51,9 @@ struct Session::Callbacks {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     const std::string_view header(reinterpret_cast<const char*>(name), name_length);
-    if (header == ":path") stream.path.assign(reinterpret_cast<const char*>(value), value_length);
+    const std::string_view text(reinterpret_cast<const char*>(value), value_length);
+    if (header == ":path") stream.path.assign(text);
+    if (header == ":method") stream.head_only = text == "HEAD";
     return 0;
   }
 
@@ -80,7 +82,9 @@ struct Session::Callbacks {
                                        NGHTTP2_REFUSED_STREAM);
     }
     ++session.in_progress_;
-    session.completed_.push_back({frame->hd.stream_id, {std::move(found->second.path)}});
+    session.completed_.push_back(
+        {frame->hd.stream_id,
+         {.target = std::move(found->second.path), .head_only = found->second.head_only}});
     return 0;
   }
 
@@ -153,7 +157,9 @@ void Session::respond(std::int32_t stream_id, message::Response response) {
   }
   nghttp2_data_provider body{};
   body.read_callback = &Callbacks::read_body;
-  nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), &body);
+  // Without a body the headers end the stream.
+  nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
+                          stream.head_only ? nullptr : &body);
 }
 
 void Session::refuse(std::int32_t stream_id) {

@@ -55,6 +55,7 @@ class Session {
  private:
   struct Stream {
     std::string path;
+    bool head_only = false;
     std::size_t header_bytes = 0;
     std::size_t body_bytes = 0;
     message::Response response;

@@ -15,9 +15,11 @@
 // carried them, and the limits every connection is held to.
 namespace vendari::web_server::message {
 
-// The method, the headers and the body are not looked at.
+// The method, the headers and the body are not looked at to choose the answer.
 struct Request {
   std::string target;  // as received: path and query, never percent-decoded
+  // HEAD: the answer goes out without its body, as HTTP requires; what it would be is the same.
+  bool head_only = false;
 };
 
 struct Response {

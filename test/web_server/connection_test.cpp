@@ -121,6 +121,33 @@ TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInTurn) {
   EXPECT_THAT(*received, HasSubstr("Content-Type: text/plain\r\n"));
 }
 
+// A HEAD answer is the GET answer without its body: with a body, a kept-alive HTTP/1.1 client
+// would read those bytes as the start of the next answer.
+TEST_F(ConnectionTest, HeadIsAnsweredWithoutABody) {
+  listen({});
+  test_support::RawConnection client(port());
+  client.send(
+      "HEAD /first HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /second HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const auto received = client.read_until_closed();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_THAT(*received, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  const auto first_end = received->find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_THAT(received->substr(0, first_end), HasSubstr("Content-Length: 6"));
+  EXPECT_THAT(received->substr(first_end + 4), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(*received, testing::EndsWith("\r\n\r\n/second"));
+  EXPECT_THAT(*received, Not(HasSubstr("/first")));
+
+  test_support::Http2Connection http2(port());
+  const auto head = http2.submit("HEAD", "/third");
+  const auto get = http2.submit("GET", "/fourth");
+  ASSERT_TRUE(http2.exchange({head, get}));
+  EXPECT_EQ(http2.stream(head).reply.status, 200u);
+  EXPECT_EQ(http2.stream(head).reply.body, "");
+  EXPECT_EQ(http2.stream(get).reply.body, "/fourth");
+}
+
 TEST_F(ConnectionTest, ARequestBeingHandledOutlastsTheIdleLimit) {
   listen({.idle_limit = 20ms});
   for (const auto version : {test_support::HttpVersion::Http1, test_support::HttpVersion::Http2}) {
