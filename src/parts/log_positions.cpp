@@ -4,6 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -133,6 +136,22 @@ std::string to_text(const LogPositions& record) {
          (record.refresh_tailing ? "true" : "false") + "}";
 }
 
+// One lock per position file, for the read-modify-writes of this process. The files are few (one
+// per program), so the locks are kept for the life of the process.
+std::mutex& file_lock(const std::filesystem::path& file) {
+  static std::mutex locks_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(locks_mutex);
+  auto& lock = locks[file.lexically_normal().string()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+void log_failed_save(std::string_view program_id, const std::string& error) {
+  logger()->debug("Error saving log positions for program {}: {}", logging::printable(program_id),
+                  error);
+}
+
 }  // namespace
 
 tl::expected<LogPositions, std::string> LogPositions::load(
@@ -205,23 +224,57 @@ bool is_log_after_last_timestamp(std::string_view log_time, std::string_view sto
   return logged && *logged > *stored;
 }
 
-void update_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
-                         std::string_view log_time) {
+tl::expected<void, std::string> modify_log_positions(
+    const std::filesystem::path& positions_dir, std::string_view program_id,
+    const std::function<bool(LogPositions&)>& change) {
+  const auto file = position_file(positions_dir, program_id);
+  if (!file) return tl::unexpected(file.error());
+  // Blocking work on the blocking pool: holding a thread's lock through it is what is meant.
+  std::lock_guard guard(file_lock(*file));
+  // A file that cannot be loaded has been logged already; this save replaces it.
+  auto record = LogPositions::load(positions_dir, program_id).value_or(LogPositions{});
+  if (!change(record)) return {};
+  return record.save(positions_dir, program_id);
+}
+
+namespace {
+
+// Moves the position to one minute before `log_time`, unless the record is frozen and
+// `respect_freeze` is set; whether it moved.
+bool move_position(const std::filesystem::path& positions_dir, std::string_view program_id,
+                   std::string_view log_time, bool respect_freeze) {
   // Read before the file is touched, so that an unreadable time leaves no trace at all.
   const auto logged = rfc3339::parse(log_time);
   if (!logged) {
     logger()->debug("Failed to parse log timestamp: {}", logging::printable(log_time));
-    return;
+    return false;
   }
-  // A file that cannot be loaded has been logged already; this save replaces it.
-  auto record = LogPositions::load(positions_dir, program_id).value_or(LogPositions{});
-  record.last_position[std::string(program_id)] = LogPositionData{
-      position_text(rfc3339::Instant{logged->seconds - kPositionLag, logged->subsecond})};
-  record.refresh_tailing = false;
-  if (auto saved = record.save(positions_dir, program_id); !saved) {
-    logger()->debug("Error saving log positions for program {}: {}", logging::printable(program_id),
-                    saved.error());
+  bool moved = false;
+  const auto saved = modify_log_positions(positions_dir, program_id, [&](LogPositions& record) {
+    if (respect_freeze && record.refresh_tailing) return false;
+    record.last_position[std::string(program_id)] = LogPositionData{
+        position_text(rfc3339::Instant{logged->seconds - kPositionLag, logged->subsecond})};
+    record.refresh_tailing = false;
+    moved = true;
+    return true;
+  });
+  if (!saved) {
+    log_failed_save(program_id, saved.error());
+    return false;
   }
+  return moved;
+}
+
+}  // namespace
+
+void update_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
+                         std::string_view log_time) {
+  (void)move_position(positions_dir, program_id, log_time, false);
+}
+
+bool advance_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
+                          std::string_view log_time) {
+  return move_position(positions_dir, program_id, log_time, true);
 }
 
 }  // namespace vendari::parts::log_positions

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,25 @@ struct LogPositions {
 // `timestamp` value), to the nanosecond. Anything unreadable on either side gives false.
 bool is_log_after_last_timestamp(std::string_view log_time, std::string_view stored_position);
 
+// One read-modify-write of the program's file: loads the record (a new one when it cannot be
+// loaded), lets `change` alter it and saves it when `change` returns true. Every other
+// read-modify-write of the same file in this process waits meanwhile, so two users that change
+// different fields (the tailing its position, the channel its freeze) never lose each other's
+// change. Blocks on the file: run it on the blocking pool. Gives the save's outcome; nothing
+// saved is success.
+tl::expected<void, std::string> modify_log_positions(
+    const std::filesystem::path& positions_dir, std::string_view program_id,
+    const std::function<bool(LogPositions&)>& change);
+
 // Moves the program's position to one minute before `log_time` (RFC 3339) and unfreezes it.
 // Never fails to its caller: an unreadable time leaves the file alone, and failures are logged.
 // Blocks on the file for a moment, without suspending.
 void update_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
                          std::string_view log_time);
+
+// Like `update_log_position`, but a frozen record (`refresh_tailing`) keeps its position: the
+// check and the move are one read-modify-write. Whether the position moved.
+bool advance_log_position(const std::filesystem::path& positions_dir, std::string_view program_id,
+                          std::string_view log_time);
 
 }  // namespace vendari::parts::log_positions

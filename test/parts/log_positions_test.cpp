@@ -231,6 +231,45 @@ TEST_F(LogPositionsTest, ConcurrentLoadsNeverSeeAPartialFile) {
   EXPECT_EQ(failed_loads, 0) << "of " << loads << " loads";
 }
 
+// The tailing moves the position while a channel loop raises or clears the freeze on the same
+// file: neither may undo the other's change. Two writers each count up their own entry; a lost
+// update leaves a count short.
+TEST_F(LogPositionsTest, ReadModifyWritesOfOneFileNeverLoseAChange) {
+  constexpr int kRounds = 60;
+  const auto count_up = [&](const std::string& entry) {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto saved = modify_log_positions(positions_dir_, "p7", [&](LogPositions& record) {
+        auto& data = record.last_position[entry];
+        data.timestamp =
+            std::to_string(data.timestamp.empty() ? 1 : std::stoll(data.timestamp) + 1);
+        return true;
+      });
+      ASSERT_TRUE(saved.has_value()) << saved.error();
+    }
+  };
+  std::thread other(count_up, "b");
+  count_up("a");
+  other.join();
+  const auto loaded = LogPositions::load(positions_dir_, "p7");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->get_timestamp("a"), std::to_string(kRounds));
+  EXPECT_EQ(loaded->get_timestamp("b"), std::to_string(kRounds));
+}
+
+TEST_F(LogPositionsTest, AdvanceLeavesAFrozenPositionAndMovesAnUnfrozenOne) {
+  LogPositions record;
+  record.last_position["p7"] = LogPositionData{std::string(kNoon)};
+  record.refresh_tailing = true;
+  ASSERT_TRUE(record.save(positions_dir_, "p7").has_value());
+  EXPECT_FALSE(advance_log_position(positions_dir_, "p7", "2024-06-10T13:00:00Z"));
+  EXPECT_EQ(LogPositions::load(positions_dir_, "p7")->get_timestamp("p7"), std::string(kNoon));
+
+  record.refresh_tailing = false;
+  ASSERT_TRUE(record.save(positions_dir_, "p7").has_value());
+  EXPECT_TRUE(advance_log_position(positions_dir_, "p7", "2024-06-10T13:00:00Z"));
+  EXPECT_EQ(LogPositions::load(positions_dir_, "p7")->get_timestamp("p7"), "1718024340000000");
+}
+
 struct UpdateCase {
   std::string name;
   std::string log_time;

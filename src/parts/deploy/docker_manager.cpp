@@ -168,14 +168,18 @@ net::awaitable<void> DockerManager::start_container(std::string program_id,
     co_return;
   }
 
-  // Log tailing resumes from the start: what the container wrote before is not sent again.
-  // The file is read and flushed to disk on the blocking pool, never on an I/O thread.
+  // Log tailing resumes from the start: what the container wrote before is not sent again, and
+  // a freeze left by a channel that went quiet no longer holds the position back. The file is
+  // read and flushed to disk on the blocking pool, never on an I/O thread.
   auto move_position = [positions_dir = positions_dir_, program_id,
                         position = position_of(clock_.system_now())] {
-    auto positions = log_positions::LogPositions::load(positions_dir, program_id)
-                         .value_or(log_positions::LogPositions{});
-    positions.last_position[program_id] = {position};
-    if (const auto saved = positions.save(positions_dir, program_id); !saved) {
+    const auto saved = log_positions::modify_log_positions(
+        positions_dir, program_id, [&](log_positions::LogPositions& positions) {
+          positions.last_position[program_id] = {position};
+          positions.refresh_tailing = false;
+          return true;
+        });
+    if (!saved) {
       logger()->debug("Error saving log positions for program {}: {}",
                       logging::printable(program_id), saved.error());
     }

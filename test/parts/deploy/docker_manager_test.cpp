@@ -221,6 +221,26 @@ TEST_F(DockerManagerTest, ARefusedStartIsLoggedAndKeepsThePosition) {
               HasSubstr("ERROR: Failed to start container p1: status 500: no such image"));
 }
 
+// A freeze left by a channel that went quiet would keep the restarted program's position at
+// its start for good: the start lifts it, and other entries of the file stay.
+TEST_F(DockerManagerTest, StartingUnfreezesThePosition) {
+  FakeEngine engine;
+  engine.on("GET /containers/json?all=true", {.body = R"([{"Names":["/p1"],"State":"exited"}])"});
+  engine.on("POST /containers/p1/start", {.status = 204});
+  log_positions::LogPositions before;
+  before.last_position["p1"] = {"1700000000000000"};
+  before.last_position["q1"] = {"5"};
+  before.refresh_tailing = true;
+  ASSERT_TRUE(before.save(positions_dir(), "p1").has_value());
+
+  run_task(manager(engine).start_container("p1", flag_));
+  const auto after = log_positions::LogPositions::load(positions_dir(), "p1");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->get_timestamp("p1"), std::string(kManualNowPosition));
+  EXPECT_EQ(after->get_timestamp("q1"), "5");
+  EXPECT_FALSE(after->refresh_tailing);
+}
+
 // A position is read and flushed to disk on the blocking pool: while that pool is busy the start
 // waits, and the I/O thread goes on with other work instead of doing the file work itself.
 TEST_F(DockerManagerTest, StartMovesThePositionOnTheBlockingPoolNotTheIoThread) {
