@@ -63,6 +63,18 @@ struct Timings {
   std::chrono::milliseconds channel_chunk_pause{std::chrono::milliseconds(10)};
   // Opening a log channel: connecting and TLS within it, then the upgrade within it.
   std::chrono::milliseconds channel_open_limit{std::chrono::seconds(30)};
+  // How often the program-logs supervisor looks at the mode and at `program_logs_current`.
+  std::chrono::milliseconds logs_supervisor_tick{std::chrono::milliseconds(5)};
+  // A program-logs task that ended by itself is started again, at most this often.
+  std::chrono::milliseconds logs_restart_spacing{std::chrono::seconds(5)};
+  // The longest a program's batch of log lines waits before it goes to the channel.
+  std::chrono::milliseconds log_batch_period{std::chrono::seconds(1)};
+  // After a batch has gone to a found channel, before the program's next batch.
+  std::chrono::milliseconds log_batch_pause{std::chrono::milliseconds(500)};
+  // Before a program's log is requested again from its stored position.
+  std::chrono::milliseconds log_backtrack_pause{std::chrono::seconds(6)};
+  // How often a program whose container stopped is looked at, until it runs again.
+  std::chrono::milliseconds stopped_container_recheck{std::chrono::seconds(2)};
 };
 
 // What one code bundle may take; the defaults are the production values.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool sender_alive = true;
+  std::size_t receivers = 0;
   std::vector<WakeupPtr> waiters;
 
   void wake_all(std::unique_lock<std::mutex>& lock) {
@@ -33,6 +35,18 @@ struct WatchState {
 template <class T>
 class WatchReceiver {
  public:
+  WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+    count(+1);
+  }
+  WatchReceiver(WatchReceiver&& other) noexcept
+      : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver& operator=(WatchReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(seen_, other.seen_);
+    return *this;
+  }
+  ~WatchReceiver() { count(-1); }
+
   // The current value; does not mark it seen.
   T borrow() const {
     std::lock_guard lock(state_->mutex);
@@ -79,7 +93,16 @@ class WatchReceiver {
   template <class>
   friend class WatchSender;
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
-      : state_(std::move(state)), seen_(seen) {}
+      : state_(std::move(state)), seen_(seen) {
+    count(+1);
+  }
+
+  // Called with the receiver's state set, or for a moved-from receiver, which counts nothing.
+  void count(int step) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receivers = step > 0 ? state_->receivers + 1 : state_->receivers - 1;
+  }
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
@@ -100,12 +123,15 @@ class WatchSender {
   }
   ~WatchSender() { close(); }
 
-  // Replaces the value and wakes every waiting receiver.
-  void send(T value) {
+  // Replaces the value and wakes every waiting receiver. Whether any receiver was left to see
+  // it; the value is kept either way.
+  bool send(T value) {
     std::unique_lock lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
+    const bool delivered = state_->receivers > 0;
     state_->wake_all(lock);
+    return delivered;
   }
 
   T borrow() const {

@@ -88,5 +88,26 @@ TEST(WatchTest, NewReceiverHasSeenTheCurrentValue) {
   EXPECT_FALSE(receiver.has_changed());
 }
 
+// A stop signal that nobody is left to hear is told apart from one that was heard: every copy of a
+// receiver listens until it goes, and a moved-from one no longer does.
+TEST(WatchTest, SendTellsWhetherAnyReceiverIsLeft) {
+  WatchSender<bool> sender(false);
+  EXPECT_FALSE(sender.send(true));
+  std::optional<WatchReceiver<bool>> first(sender.subscribe());
+  EXPECT_TRUE(sender.send(false));
+  {
+    std::optional<WatchReceiver<bool>> copy(*first);
+    first.reset();
+    EXPECT_TRUE(sender.send(true));
+    WatchReceiver<bool> moved(std::move(*copy));
+    copy.reset();
+    EXPECT_TRUE(sender.send(false));
+    WatchReceiver<bool> assigned = sender.subscribe();
+    assigned = moved;
+    EXPECT_TRUE(sender.send(true));
+  }
+  EXPECT_FALSE(sender.send(false));
+}
+
 }  // namespace
 }  // namespace vendari::parts::runtime
