@@ -5,6 +5,7 @@
 #include "channel_manager/api.hpp"
 #include "parts/cc/deployment.hpp"
 #include "parts/cc/link.hpp"
+#include "parts/cc/logs_supervisor.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
@@ -146,20 +147,39 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
                       channel_manager::manager::debug_string(initialized.error()));
     }
   }
-  // TODO: the program-logs supervisor starts after the link; it takes `program_logs_current`.
 
   link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
-      link::LinkContext{
-          .endpoints = settings_.endpoints,
-          .timings = settings_.timings,
-          .transport = transport_,
-          .clock = &clock_,
-          .authenticate = std::move(authenticate),
-          .connection_mode = connection_mode,
-          .handlers = std::make_shared<const dispatch::RequestHandlers>(
-              request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
-                               std::move(program_logs_current), transport_, std::move(channels)))});
+      link::LinkContext{.endpoints = settings_.endpoints,
+                        .timings = settings_.timings,
+                        .transport = transport_,
+                        .clock = &clock_,
+                        .authenticate = std::move(authenticate),
+                        .connection_mode = connection_mode,
+                        .handlers = std::make_shared<const dispatch::RequestHandlers>(
+                            request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
+                                             program_logs_current, transport_, channels))});
+
+  const program_logs::ProgramLogsContext logs_context{
+      .executor = runtime_.executor(),
+      .engine = engine_factory(settings_),
+      .api = api_,
+      .clock = &clock_,
+      .positions_dir = settings::log_positions_dir(settings_.paths),
+      .blocking = runtime_.blocking_executor(),
+      .timings = settings_.timings};
+  logs_supervisor::ProgramLogsStarter start_program_logs =
+      [channels, logs_context](program_logs::ShutdownReceiver shutdown) {
+        return logs_supervisor::send_program_logs(std::move(shutdown), channels, logs_context);
+      };
+  net::co_spawn(
+      net::make_strand(runtime_.executor()),
+      logs_supervisor::supervise_program_logs(
+          clock_,
+          {.tick = settings_.timings.logs_supervisor_tick,
+           .restart_spacing = settings_.timings.logs_restart_spacing},
+          connection_mode, std::move(program_logs_current), std::move(start_program_logs)),
+      runtime::log_if_thrown("program-logs supervisor"));
 
   net::co_spawn(runtime_.executor(),
                 program_state::send_program_state_to_cloud(

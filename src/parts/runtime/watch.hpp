@@ -141,8 +141,13 @@ class WatchSender {
 
   // A receiver that has seen the current value.
   WatchReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
-    return WatchReceiver<T>(state_, state_->version);
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      version = state_->version;
+    }
+    // Outside the lock: the new receiver counts itself under it.
+    return WatchReceiver<T>(state_, version);
   }
 
  private:

@@ -1,11 +1,25 @@
 #include "parts/cc/program_logs.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "fakes/fake_api_server.hpp"
+#include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "parts/deploy/engine_api.hpp"
+#include "parts/encoding.hpp"
+#include "parts/log_positions.hpp"
 #include "parts/logging.hpp"
+#include "parts/rfc3339.hpp"
+#include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_engine.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
@@ -16,8 +30,12 @@ using namespace std::chrono_literals;
 using channel_manager::manager::ChannelManager;
 using channel_manager::manager::ChannelProviderErr;
 using channel_manager::manager::ChannelProviderErrKind;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
+using testkit::run_until;
 
 // The cloud's end of program p1's log channel; a send fails while `failure` is set.
 class OneChannel final : public ChannelManager {
@@ -107,6 +125,439 @@ TEST_F(SendLogTest, AFailedSendIsLoggedAtDebugAndReturnedWithoutPause) {
   EXPECT_THAT(log_.lines(),
               ElementsAre(EndsWith("DEBUG: Failed to send log: t line to channel: p1, Error: "
                                    "CannotSendMsgErr(\"broken \\\"pipe\\\"\")\n")));
+}
+
+// ---- Tailing ----
+
+// One log line as the cloud receives it.
+struct Delivered {
+  std::string body;
+  std::optional<std::int64_t> created_at;  // nanoseconds since the Unix epoch
+};
+
+Delivered decode(const std::string& message) {
+  const auto outer = nlohmann::json::parse(message);
+  const auto inner_text = encoding::decode_base64(outer.at("payload").get<std::string>());
+  EXPECT_TRUE(inner_text.has_value());
+  const auto inner = nlohmann::json::parse(inner_text.value_or("{}"));
+  Delivered line{.body = inner.at("body").get<std::string>(), .created_at = std::nullopt};
+  if (!inner.at("createdAt").is_null()) line.created_at = inner.at("createdAt").get<std::int64_t>();
+  return line;
+}
+
+// The number N of a "line N" body.
+int number_of(const Delivered& line) {
+  return std::stoi(line.body.substr(line.body.find(' ') + 1));
+}
+
+// The cloud's end of the log channels of the programs in `open`. Records every batch written,
+// and every batch asked for, written or not.
+class RecordingChannels final : public ChannelManager {
+ public:
+  net::awaitable<ChannelResult> update_managed_channels(runtime::SharedFlag) override {
+    co_return ChannelResult();
+  }
+  net::awaitable<bool> has_channel(std::string name) override {
+    ++asked;
+    for (const auto& id : open) {
+      if (name == channel_manager::manager::program_log_channel_name(id)) co_return true;
+    }
+    co_return false;
+  }
+  net::awaitable<ChannelResult> send_program_log(std::string, std::string, std::string) override {
+    ADD_FAILURE() << "tailing sends batches only";
+    co_return ChannelResult();
+  }
+  net::awaitable<ChannelResult> send_program_batch_logs(
+      std::string program_id, std::vector<std::string> messages) override {
+    EXPECT_TRUE(open.contains(program_id));
+    if (failure) co_return ChannelResult(tl::unexpect, *failure);
+    batches.push_back(std::move(messages));
+    co_return ChannelResult();
+  }
+
+  std::vector<Delivered> delivered() const {
+    std::vector<Delivered> out;
+    for (const auto& batch : batches) {
+      for (const auto& message : batch) out.push_back(decode(message));
+    }
+    return out;
+  }
+
+  std::set<std::string> open;
+  std::optional<ChannelProviderErr> failure;
+  std::vector<std::vector<std::string>> batches;
+  int asked = 0;
+};
+
+// The engine's own time stamps of a container's first `count` lines, in nanoseconds.
+std::vector<std::int64_t> engine_times(const std::string& container, std::size_t count) {
+  deploy::engine_client::SocketEngineClient engine(test_support::test_engine().socket);
+  return testkit::run_task([&]() -> net::awaitable<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> times;
+    auto stream = co_await deploy::engine_api::follow_logs(engine, container, 0);
+    EXPECT_TRUE(stream.has_value());
+    while (stream && times.size() < count) {
+      auto item = co_await stream->next();
+      if (!item || !*item) break;
+      const std::string line((*item)->bytes);
+      const auto instant = rfc3339::parse(line.substr(0, line.find(' ')));
+      EXPECT_TRUE(instant.has_value()) << line;
+      times.push_back(rfc3339::to_sys_nanoseconds(*instant)->time_since_epoch().count());
+    }
+    co_return times;
+  }());
+}
+
+// Busybox scripts of the test containers; each ends at once on SIGTERM.
+std::vector<std::string> script(const std::string& body) {
+  return {"sh", "-c", "trap 'exit 0' TERM; " + body + "; while true; do sleep 0.05; done"};
+}
+const std::string kBurstOf250 = R"(i=1; while [ $i -le 250 ]; do echo "line $i"; i=$((i+1)); done)";
+const std::string kEndlessLines =
+    R"(i=0; while true; do i=$((i+1)); echo "line $i"; sleep 0.02; done)";
+
+// Tailing tasks on the real engine, with an in-process stand-in for the channels, the real
+// clock and small timings.
+class TailingTest : public testing::Test {
+ protected:
+  TailingTest() { logging::set_level(constants::LogLevel::Debug); }
+  ~TailingTest() override { logging::set_level(constants::LogLevel::Info); }
+
+  ProgramLogsContext context() {
+    settings::Timings timings;
+    timings.log_batch_period = 100ms;
+    timings.log_batch_pause = 1ms;
+    timings.log_backtrack_pause = 1ms;
+    timings.stopped_container_recheck = 20ms;
+    return {.executor = io_.get_executor(),
+            .engine = []() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+              return std::make_unique<deploy::engine_client::SocketEngineClient>(
+                  test_support::test_engine().socket, std::chrono::seconds(120));
+            },
+            .api = nullptr,
+            .clock = &clock_,
+            .positions_dir = positions_dir(),
+            .blocking = pool_.get_executor(),
+            .timings = timings};
+  }
+
+  struct Task {
+    runtime::WatchSender<bool> shutdown{false};
+    std::shared_ptr<testkit::TaskOutcome<void>> outcome;
+  };
+  std::unique_ptr<Task> tail(const std::string& program_id) {
+    auto task = std::make_unique<Task>();
+    task->outcome = testkit::spawn_task(
+        io_, run_tailing_task(program_id, task->shutdown.subscribe(), shared_, context()));
+    return task;
+  }
+  void stop(Task& task) {
+    task.shutdown.send(true);
+    ASSERT_TRUE(run_until(io_, [&] { return task.outcome->ended; }));
+    task.outcome->take();
+  }
+
+  std::filesystem::path positions_dir() const { return dir_.path() / "log_positions"; }
+  log_positions::LogPositions positions(const std::string& program_id) const {
+    return log_positions::LogPositions::load(positions_dir(), program_id)
+        .value_or(log_positions::LogPositions{});
+  }
+  // The position that delivering a line stamped `created_at` leaves: a minute before it.
+  static std::string position_after(std::int64_t created_at) {
+    return std::to_string(created_at / 1000 - 60'000'000);
+  }
+  std::set<int> numbers() const {
+    std::set<int> out;
+    for (const auto& line : channels_->delivered()) out.insert(number_of(line));
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  net::io_context io_;
+  net::thread_pool pool_{1};
+  runtime::SystemClock clock_;
+  RecordingChannels* channels_ = new RecordingChannels;
+  SharedChannelManager shared_ =
+      channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
+  test_support::LogCapture log_;
+};
+
+class TailingFromTheStart : public TailingTest, public testing::WithParamInterface<std::string> {};
+
+// Without a usable position every line goes out once, in order, stamped with the engine's time;
+// full batches hold 100 lines; the position ends a minute before the last line.
+TEST_P(TailingFromTheStart, SendsEveryLineWithItsTimeInBatchesOfAtMostOneHundred) {
+  const auto name = test_support::unique_container_name("tail-burst");
+  if (!GetParam().empty()) dir_.write("log_positions/" + name + ".json", GetParam());
+  test_support::ScopedContainer container(name, script(kBurstOf250), true);
+  channels_->open.insert(name);
+  const auto times = engine_times(name, 250);
+  ASSERT_EQ(times.size(), 250u);
+
+  auto task = tail(name);
+  ASSERT_TRUE(run_until(io_, [&] { return channels_->delivered().size() >= 250; }));
+  const auto delivered = channels_->delivered();
+  ASSERT_EQ(delivered.size(), 250u);
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(delivered[i].body, "line " + std::to_string(i + 1) + "\n");
+    EXPECT_EQ(delivered[i].created_at, times[i]);
+  }
+  std::vector<std::size_t> sizes;
+  for (const auto& batch : channels_->batches) sizes.push_back(batch.size());
+  EXPECT_TRUE(std::ranges::all_of(sizes, [](std::size_t size) { return size <= 100; }));
+  EXPECT_THAT(sizes, Contains(100u));
+  ASSERT_TRUE(run_until(io_, [&] {
+    return positions(name).get_timestamp(name) == position_after(times.back());
+  })) << positions(name).get_timestamp(name).value_or("none");
+  stop(*task);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, TailingFromTheStart,
+                         testing::Values("", "{\"last_position\":", "[]"),
+                         [](const testing::TestParamInfo<std::string>& row) -> std::string {
+                           if (row.param.empty()) return "NoPositionFile";
+                           return row.param == "[]" ? "NotARecord" : "TruncatedFile";
+                         });
+
+// The engine stamps lines to the second: the two halves of this log lie in different seconds.
+TEST_F(TailingTest, AResumedLogSendsNothingUpToTheStoredPosition) {
+  const auto name = test_support::unique_container_name("tail-resume");
+  test_support::ScopedContainer container(
+      name,
+      script(R"(i=1; while [ $i -le 100 ]; do echo "line $i"; [ $i -eq 50 ] && sleep 1; )"
+             R"(i=$((i+1)); done)"),
+      true);
+  channels_->open.insert(name);
+  const auto times = engine_times(name, 100);
+  ASSERT_EQ(times.size(), 100u);
+  const std::int64_t stored_micros = times[49] / 1000;
+  log_positions::LogPositions stored;
+  stored.last_position[name] = {std::to_string(stored_micros)};
+  ASSERT_TRUE(stored.save(positions_dir(), name).has_value());
+
+  auto task = tail(name);
+  ASSERT_TRUE(run_until(io_, [&] { return numbers().contains(100); }));
+  std::vector<std::int64_t> expected;
+  for (const auto time : times) {
+    if (time > stored_micros * 1000) expected.push_back(time);
+  }
+  std::vector<std::int64_t> sent;
+  for (const auto& line : channels_->delivered()) sent.push_back(line.created_at.value_or(0));
+  EXPECT_EQ(sent, expected);
+  EXPECT_TRUE(numbers().contains(51));
+  EXPECT_FALSE(numbers().contains(50));
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("DEBUG: Backtracking logs for program_id: " + name +
+                                               " with the position timestamp: " +
+                                               std::to_string(stored_micros / 1'000'000) + "\n")));
+  stop(*task);
+}
+
+enum class ChannelState { Up, Missing, Refusing, UpButFrozen };
+struct PositionCase {
+  std::string name;
+  ChannelState channel;
+};
+void PrintTo(const PositionCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class PositionFollowsDelivery : public TailingTest,
+                                public testing::WithParamInterface<PositionCase> {};
+
+// Only a batch that reached the channel moves the position, and a frozen position stays. What
+// was not delivered comes again when the tailing starts over with the channel back.
+TEST_P(PositionFollowsDelivery, MovesOnlyForWrittenBatches) {
+  const auto name = test_support::unique_container_name("tail-position");
+  test_support::ScopedContainer container(name, script("echo one; sleep 0.3; echo two"), true);
+  const auto frozen_at = std::to_string(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+          .count());
+  const auto channel = GetParam().channel;
+  if (channel == ChannelState::UpButFrozen) {
+    log_positions::LogPositions frozen;
+    frozen.last_position[name] = {frozen_at};
+    frozen.refresh_tailing = true;
+    ASSERT_TRUE(frozen.save(positions_dir(), name).has_value());
+  }
+  if (channel != ChannelState::Missing) channels_->open.insert(name);
+  if (channel == ChannelState::Refusing) {
+    channels_->failure =
+        ChannelProviderErr{.kind = ChannelProviderErrKind::CannotSendMsgErr, .text = "broken pipe"};
+  }
+
+  auto first = tail(name);
+  // Two batches asked for: the first one's position update, if any, is done.
+  ASSERT_TRUE(run_until(io_, [&] { return channels_->asked >= 2; }));
+  switch (channel) {
+    case ChannelState::Up: {
+      const auto delivered = channels_->delivered();
+      ASSERT_EQ(delivered.size(), 2u);
+      EXPECT_EQ(delivered[1].body, "two\n");
+      ASSERT_TRUE(run_until(io_, [&] {
+        return positions(name).get_timestamp(name) == position_after(*delivered[1].created_at);
+      }));
+      break;
+    }
+    case ChannelState::UpButFrozen:
+      EXPECT_EQ(channels_->delivered().size(), 2u);
+      EXPECT_EQ(positions(name).get_timestamp(name), frozen_at);
+      EXPECT_TRUE(positions(name).refresh_tailing);
+      break;
+    case ChannelState::Missing:
+    case ChannelState::Refusing: {
+      EXPECT_TRUE(channels_->batches.empty());
+      EXPECT_EQ(positions(name).get_timestamp(name), std::nullopt);
+      if (channel == ChannelState::Refusing) {
+        EXPECT_THAT(log_.lines(),
+                    Contains(HasSubstr("DEBUG: Failed to send batch logs for program_id: " + name +
+                                       ", Error: CannotSendMsgErr(\"broken pipe\")")));
+      }
+      stop(*first);
+      channels_->open.insert(name);
+      channels_->failure.reset();
+      auto again = tail(name);
+      ASSERT_TRUE(run_until(io_, [&] { return channels_->delivered().size() >= 2; }));
+      EXPECT_EQ(channels_->delivered()[0].body, "one\n");
+      EXPECT_EQ(channels_->delivered()[1].body, "two\n");
+      stop(*again);
+      return;
+    }
+  }
+  stop(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PositionFollowsDelivery,
+                         testing::Values(PositionCase{"ChannelUp", ChannelState::Up},
+                                         PositionCase{"NoChannel", ChannelState::Missing},
+                                         PositionCase{"SendFails", ChannelState::Refusing},
+                                         PositionCase{"Frozen", ChannelState::UpButFrozen}),
+                         [](const testing::TestParamInfo<PositionCase>& row) {
+                           return row.param.name;
+                         });
+
+// As an agent restart would: the second tailing picks up from the stored position, and the
+// lines written in between are not lost.
+TEST_F(TailingTest, StoppedAndStartedAgainMidStreamLosesNoLine) {
+  const auto name = test_support::unique_container_name("tail-restart");
+  test_support::ScopedContainer container(name, script(kEndlessLines), true);
+  channels_->open.insert(name);
+
+  auto first = tail(name);
+  ASSERT_TRUE(run_until(io_, [&] { return numbers().size() >= 20; }));
+  stop(*first);
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("DEBUG: Cancellation signal received for program "
+                                               "logs.\n")));
+  const int first_last = *numbers().rbegin();
+
+  auto second = tail(name);
+  ASSERT_TRUE(run_until(io_, [&] { return *numbers().rbegin() >= first_last + 20; }));
+  stop(*second);
+  const auto seen = numbers();
+  for (int n = 1; n <= *seen.rbegin(); ++n) EXPECT_TRUE(seen.contains(n)) << "line " << n;
+}
+
+// The log of a stopped container ends; once the container runs again its new lines follow.
+TEST_F(TailingTest, FollowsTheContainerAgainAfterItRestarts) {
+  const auto name = test_support::unique_container_name("tail-again");
+  // Each run counts itself in the container's own file system, which a restart keeps.
+  test_support::ScopedContainer container(
+      name,
+      script(R"(n=$(($(cat /tmp/runs 2>/dev/null || echo 0)+1)); echo $n >/tmp/runs; )"
+             R"(echo "line $n")"),
+      true);
+  channels_->open.insert(name);
+  deploy::engine_client::SocketEngineClient engine(test_support::test_engine().socket);
+
+  auto task = tail(name);
+  ASSERT_TRUE(run_until(io_, [&] { return numbers().contains(1); }));
+  ASSERT_TRUE(testkit::run_task(deploy::engine_api::stop_container(engine, name)).has_value());
+  ASSERT_TRUE(testkit::run_task(deploy::engine_api::start_container(engine, name)).has_value());
+  ASSERT_TRUE(run_until(io_, [&] { return numbers().contains(2); }));
+  stop(*task);
+}
+
+TEST_F(TailingTest, AContainerThatDoesNotRunIsNotTailed) {
+  const auto name = test_support::unique_container_name("tail-created");
+  test_support::ScopedContainer container(name, script("echo never"));
+  channels_->open.insert(name);
+  testkit::run_task(io_, tail_logs(name, shared_, context()));
+  EXPECT_EQ(channels_->asked, 0);
+}
+
+// Lines a real engine never sends: they are dropped, and the lines around them still go out.
+// A log that fails loses its unsent batch, which the next request brings back.
+class ScriptedLogTest : public testing::Test {
+ protected:
+  ScriptedLogTest() {
+    logging::set_level(constants::LogLevel::Debug);
+    channels_->open.insert("p1");
+    engine_.on("GET /containers/p1/json", {.body = R"({"State":{"Running":true}})"});
+  }
+  ~ScriptedLogTest() override { logging::set_level(constants::LogLevel::Info); }
+
+  static std::string frame(std::string_view line) {
+    std::string header(8, '\0');
+    header[0] = 1;
+    const auto size = static_cast<std::uint32_t>(line.size());
+    header[4] = static_cast<char>(size >> 24);
+    header[5] = static_cast<char>((size >> 16) & 0xff);
+    header[6] = static_cast<char>((size >> 8) & 0xff);
+    header[7] = static_cast<char>(size & 0xff);
+    return header + std::string(line);
+  }
+  // Tails p1 on the manual clock until a first batch was asked for.
+  void tail_until_a_batch() {
+    settings::Timings timings;
+    const ProgramLogsContext context{
+        .executor = io_.get_executor(),
+        .engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+          return std::make_unique<fakes::EngineRef>(engine_);
+        },
+        .api = nullptr,
+        .clock = &clock_,
+        .positions_dir = dir_.path(),
+        .blocking = pool_.get_executor(),
+        .timings = timings};
+    runtime::WatchSender<bool> shutdown(false);
+    const auto task =
+        testkit::spawn_task(io_, run_tailing_task("p1", shutdown.subscribe(), shared_, context));
+    ASSERT_TRUE(run_until(io_, [&] {
+      if (channels_->asked == 0 && clock_.sleepers() > 0) clock_.advance_to_next_deadline();
+      return channels_->asked > 0;
+    }));
+    shutdown.send(true);
+    ASSERT_TRUE(run_until(io_, [&] { return task->ended; }));
+  }
+
+  test_support::TempDir dir_;
+  fakes::FakeEngine engine_;
+  fakes::ManualClock clock_;
+  net::io_context io_;
+  net::thread_pool pool_{1};
+  RecordingChannels* channels_ = new RecordingChannels;
+  SharedChannelManager shared_ =
+      channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
+  test_support::LogCapture log_;
+};
+
+TEST_F(ScriptedLogTest, LinesWithoutATimeAreDroppedAndTheRestGoesOut) {
+  engine_.on(
+      "GET /containers/p1/logs?follow=true&stdout=true&stderr=true&timestamps=true&since=0&"
+      "until=0&tail=",
+      {.body = frame("no-blank-at-all") + frame("yesterday hello\n") +
+               frame("2024-06-10T12:00:00.5Z good\n"),
+       .content_type = "application/vnd.docker.multiplexed-stream"});
+  tail_until_a_batch();
+  const auto delivered = channels_->delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].body, "good\n");
+  EXPECT_EQ(delivered[0].created_at, 1718020800500000000);
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("DEBUG: Dropped a log line whose time is not RFC "
+                                               "3339: yesterday hello\\n")));
+  for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("no-blank-at-all")));
 }
 
 }  // namespace
