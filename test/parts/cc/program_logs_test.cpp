@@ -11,6 +11,9 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/test_pki.hpp"
+#include "parts/cc.hpp"
+#include "parts/cc/logs_supervisor.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/encoding.hpp"
 #include "parts/log_positions.hpp"
@@ -485,6 +488,91 @@ TEST_F(TailingTest, AContainerThatDoesNotRunIsNotTailed) {
   channels_->open.insert(name);
   testkit::run_task(io_, tail_logs(name, shared_, context()));
   EXPECT_EQ(channels_->asked, 0);
+}
+
+// The program-logs task against the cloud's list of programs.
+class ProgramLogsTaskTest : public TailingTest {
+ protected:
+  ProgramLogsContext with_api() {
+    auto made = context();
+    made.api = api_;
+    return made;
+  }
+  void list_programs(const std::vector<std::string>& ids) {
+    nlohmann::json programs = nlohmann::json::array();
+    for (const auto& id : ids) programs.push_back({{"id", id}, {"name", id}});
+    cloud_.reply("GET", "/agent/authenticated/programs",
+                 {.body = nlohmann::json{{"programs", programs}}.dump()});
+  }
+  bool logged(const std::string& ending) const {
+    return std::ranges::any_of(log_.lines(),
+                               [&](const std::string& line) { return line.ends_with(ending); });
+  }
+
+  fakes::FakeApiServer cloud_;
+  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
+  std::shared_ptr<api::AgentApi> api_ =
+      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
+};
+
+TEST_F(ProgramLogsTaskTest, TailsTheProgramsWithAContainerUntilTheSignal) {
+  const auto name = test_support::unique_container_name("logs-task");
+  test_support::ScopedContainer container(name, script(R"(echo "line 1")"), true);
+  channels_->open.insert(name);
+  list_programs({"never-deployed", name});
+
+  runtime::WatchSender<bool> shutdown(false);
+  const auto task =
+      testkit::spawn_task(io_, start_program_logs(shutdown.subscribe(), shared_, with_api()));
+  ASSERT_TRUE(run_until(io_, [&] { return numbers().contains(1); }));
+  shutdown.send(false);
+  EXPECT_FALSE(task->ended) << "only true stops log streaming";
+  shutdown.send(true);
+  ASSERT_TRUE(run_until(io_, [&] {
+    return task->ended && logged("DEBUG: Cancellation signal received for program logs.\n");
+  }));
+  EXPECT_TRUE(logged(
+      "INFO: Starting fetching and sending program logs for any active program channels.\n"));
+  EXPECT_TRUE(logged("DEBUG: Shutdown signal received for program logs, exiting.\n"));
+  EXPECT_TRUE(logged("INFO: Stopped fetching and sending program logs.\n"));
+}
+
+TEST_F(ProgramLogsTaskTest, WithoutTheProgramsTheTaskEndsByItself) {
+  cloud_.reply("GET", "/agent/authenticated/programs", {.status = 500, .body = "{}"});
+  runtime::WatchSender<bool> shutdown(false);
+  testkit::run_task(io_, start_program_logs(shutdown.subscribe(), shared_, with_api()));
+  EXPECT_TRUE(logged("ERROR: Could not get remote state, so didn't start program logging.\n"));
+  EXPECT_EQ(channels_->asked, 0);
+}
+
+// The whole road of a start request: the handler clears the flag, the supervisor replaces the
+// program-logs task, and the new one tails the container that now runs. The task that ran before
+// the start found the container stopped and tails nothing.
+TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlow) {
+  const auto name = test_support::unique_container_name("logs-start");
+  test_support::ScopedContainer container(name, script(kEndlessLines));
+  channels_->open.insert(name);
+  list_programs({name});
+  settings_.paths.docker_socket = test_support::test_engine().socket;
+  settings_.paths.programs_dir = dir_.path();
+  const auto mode = std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
+      cc_global::ConnectionMode::Online);
+  const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  logs_supervisor::ProgramLogsStarter start = [&](ShutdownReceiver receiver) {
+    return logs_supervisor::send_program_logs(std::move(receiver), shared_, with_api());
+  };
+  const auto supervisor = testkit::spawn_task(
+      io_, logs_supervisor::supervise_program_logs(clock_, {.tick = 5ms, .restart_spacing = 5s},
+                                                   mode, flag, std::move(start)));
+  ASSERT_TRUE(run_until(io_, [&] { return cloud_.requests().size() == 1; }));
+
+  const auto handlers = request_handlers(settings_, api_, clock_, pool_.get_executor(), flag,
+                                         fakes::test_transport(), shared_);
+  testkit::run_task(io_, handlers.at("request:start-program")({{"programId", name}}));
+  ASSERT_TRUE(run_until(io_, [&] { return !numbers().empty(); }));
+  EXPECT_EQ(cloud_.requests().size(), 2u);
+  EXPECT_TRUE(logged("DEBUG: Program logs task stopped gracefully and will be restarted.\n"));
+  EXPECT_FALSE(supervisor->ended);
 }
 
 // Lines a real engine never sends: they are dropped, and the lines around them still go out.
