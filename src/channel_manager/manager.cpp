@@ -113,10 +113,13 @@ ChannelResult failure(ChannelProviderErrKind kind, std::string text) {
 // moment, without suspending.
 void set_refresh_tailing(const std::filesystem::path& positions_dir, const std::string& program_id,
                          bool frozen) {
-  auto positions = parts::log_positions::LogPositions::load(positions_dir, program_id)
-                       .value_or(parts::log_positions::LogPositions{});
-  positions.refresh_tailing = frozen;
-  if (const auto saved = positions.save(positions_dir, program_id); !saved) {
+  // One read-modify-write with the tailing's, so that neither loses the other's change.
+  const auto saved = parts::log_positions::modify_log_positions(
+      positions_dir, program_id, [frozen](parts::log_positions::LogPositions& positions) {
+        positions.refresh_tailing = frozen;
+        return true;
+      });
+  if (!saved) {
     logger()->debug("Error saving log positions for program {}: {}", printable(program_id),
                     saved.error());
   }

@@ -30,8 +30,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 constexpr std::size_t kBatchLimit = 100;
 constexpr std::int64_t kMicrosecondsPerSecond = 1'000'000;
-// A resumed log starts this long before the stored position; the lines in between are dropped
-// by the position itself, so nothing between the two is lost to a clock that went back a little.
+// A resumed log is requested from a minute before the stored position; the position itself then
+// drops the lines that were delivered.
 constexpr std::int64_t kBacktrackSeconds = 60;
 
 // Whole seconds of a stored position; a text that is no number counts as 0.
@@ -245,7 +245,7 @@ net::awaitable<void> start_program_logs(ShutdownReceiver shutdown, SharedChannel
     }
   }
   for (;;) {
-    // Not in the loop's condition: see the note on loops in parts/net.hpp.
+    // Not in the loop's condition: see the note at WatchReceiver::changed.
     const bool changed = co_await shutdown.changed();
     if (!changed) break;
     if (shutdown.borrow()) {

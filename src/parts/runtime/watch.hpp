@@ -67,6 +67,11 @@ class WatchReceiver {
 
   // Waits until a value this receiver has not seen arrives (true, and it is marked seen) or the
   // sender is gone with nothing unseen left (false).
+  //
+  // Not in a loop's condition when the receiver is a coroutine's by-value parameter: GCC 12 then
+  // builds the parameter's copy in the frame wrongly, and the receiver reads a garbage pointer
+  // (`while (co_await shutdown.changed())` hangs on a lock that is no lock). The result is named
+  // inside the loop instead: `const bool changed = co_await shutdown.changed();`.
   net::awaitable<bool> changed() {
     for (;;) {
       {

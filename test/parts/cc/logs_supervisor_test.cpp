@@ -29,7 +29,7 @@ enum class Behaviour {
 net::awaitable<void> stand_in(program_logs::ShutdownReceiver shutdown, Behaviour behaviour) {
   if (behaviour == Behaviour::EndsAtOnce) co_return;
   for (;;) {
-    // Not in the loop's condition: see the note on loops in parts/net.hpp.
+    // Not in the loop's condition: see the note at WatchReceiver::changed.
     const bool changed = co_await shutdown.changed();
     if (!changed || shutdown.borrow()) break;
   }

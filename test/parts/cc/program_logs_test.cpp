@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_api_server.hpp"
+#include "fakes/fake_channel_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
 #include "fakes/test_pki.hpp"
@@ -229,7 +230,7 @@ class TailingTest : public testing::Test {
 
   ProgramLogsContext context() {
     settings::Timings timings;
-    timings.log_batch_period = 100ms;
+    timings.log_batch_period = batch_period_;
     timings.log_batch_pause = 1ms;
     timings.log_backtrack_pause = 1ms;
     timings.stopped_container_recheck = 20ms;
@@ -276,6 +277,7 @@ class TailingTest : public testing::Test {
     return out;
   }
 
+  std::chrono::milliseconds batch_period_ = 100ms;
   test_support::TempDir dir_;
   net::io_context io_;
   net::thread_pool pool_{1};
@@ -291,6 +293,8 @@ class TailingFromTheStart : public TailingTest, public testing::WithParamInterfa
 // Without a usable position every line goes out once, in order, stamped with the engine's time;
 // full batches hold 100 lines; the position ends a minute before the last line.
 TEST_P(TailingFromTheStart, SendsEveryLineWithItsTimeInBatchesOfAtMostOneHundred) {
+  // Long enough that a busy machine does not cut a full batch short by time.
+  batch_period_ = 500ms;
   const auto name = test_support::unique_container_name("tail-burst");
   if (!GetParam().empty()) dir_.write("log_positions/" + name + ".json", GetParam());
   test_support::ScopedContainer container(name, script(kBurstOf250), true);
@@ -373,7 +377,7 @@ class PositionFollowsDelivery : public TailingTest,
 // was not delivered comes again when the tailing starts over with the channel back.
 TEST_P(PositionFollowsDelivery, MovesOnlyForWrittenBatches) {
   const auto name = test_support::unique_container_name("tail-position");
-  test_support::ScopedContainer container(name, script("echo one; sleep 0.3; echo two"), true);
+  test_support::ScopedContainer container(name, script(kEndlessLines), true);
   const auto frozen_at = std::to_string(
       std::chrono::duration_cast<std::chrono::microseconds>(
           (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
@@ -392,44 +396,45 @@ TEST_P(PositionFollowsDelivery, MovesOnlyForWrittenBatches) {
   }
 
   auto first = tail(name);
-  // Two batches asked for: the first one's position update, if any, is done.
+  // A second batch is sent only once the first one's position update, if any, is done.
   ASSERT_TRUE(run_until(io_, [&] { return channels_->asked >= 2; }));
+  stop(*first);
+  const auto stored = positions(name).get_timestamp(name);
   switch (channel) {
     case ChannelState::Up: {
-      const auto delivered = channels_->delivered();
-      ASSERT_EQ(delivered.size(), 2u);
-      EXPECT_EQ(delivered[1].body, "two\n");
-      ASSERT_TRUE(run_until(io_, [&] {
-        return positions(name).get_timestamp(name) == position_after(*delivered[1].created_at);
-      }));
+      // The last line of a written batch, a minute back.
+      std::set<std::string> batch_ends;
+      for (const auto& batch : channels_->batches) {
+        batch_ends.insert(position_after(*decode(batch.back()).created_at));
+      }
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_TRUE(batch_ends.contains(*stored)) << *stored;
       break;
     }
     case ChannelState::UpButFrozen:
-      EXPECT_EQ(channels_->delivered().size(), 2u);
-      EXPECT_EQ(positions(name).get_timestamp(name), frozen_at);
+      EXPECT_FALSE(channels_->batches.empty());
+      EXPECT_EQ(stored, frozen_at);
       EXPECT_TRUE(positions(name).refresh_tailing);
       break;
     case ChannelState::Missing:
     case ChannelState::Refusing: {
       EXPECT_TRUE(channels_->batches.empty());
-      EXPECT_EQ(positions(name).get_timestamp(name), std::nullopt);
+      EXPECT_EQ(stored, std::nullopt);
       if (channel == ChannelState::Refusing) {
         EXPECT_THAT(log_.lines(),
                     Contains(HasSubstr("DEBUG: Failed to send batch logs for program_id: " + name +
                                        ", Error: CannotSendMsgErr(\"broken pipe\")")));
       }
-      stop(*first);
       channels_->open.insert(name);
       channels_->failure.reset();
       auto again = tail(name);
-      ASSERT_TRUE(run_until(io_, [&] { return channels_->delivered().size() >= 2; }));
-      EXPECT_EQ(channels_->delivered()[0].body, "one\n");
-      EXPECT_EQ(channels_->delivered()[1].body, "two\n");
+      ASSERT_TRUE(run_until(io_, [&] { return numbers().size() >= 20; }));
       stop(*again);
-      return;
+      const auto seen = numbers();
+      for (int n = 1; n <= *seen.rbegin(); ++n) EXPECT_TRUE(seen.contains(n)) << "line " << n;
+      break;
     }
   }
-  stop(*first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, PositionFollowsDelivery,
@@ -571,6 +576,69 @@ TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlo
   testkit::run_task(io_, handlers.at("request:start-program")({{"programId", name}}));
   ASSERT_TRUE(run_until(io_, [&] { return !numbers().empty(); }));
   EXPECT_EQ(cloud_.requests().size(), 2u);
+  EXPECT_TRUE(logged("DEBUG: Program logs task stopped gracefully and will be restarted.\n"));
+  EXPECT_FALSE(supervisor->ended);
+}
+
+// The cloud's grants as the test sets them.
+class ScriptedGrants final : public channel_manager::manager::ChannelApiProvider {
+ public:
+  net::awaitable<std::optional<std::vector<channel_manager::manager::ChannelGrant>>>
+  get_channel_grants() override {
+    co_return answer;
+  }
+  std::optional<std::vector<channel_manager::manager::ChannelGrant>> answer =
+      std::vector<channel_manager::manager::ChannelGrant>{};
+};
+
+// The whole road: a container's lines through the tailing, the agent's channel manager and a log
+// channel on loopback, under the supervisor. The program's channel is granted only after its
+// container has written lines: the new channel restarts streaming, and the lines written while
+// there was no channel arrive too.
+TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArrive) {
+  const auto name = test_support::unique_container_name("logs-road");
+  test_support::ScopedContainer container(name, script(kEndlessLines), true);
+  list_programs({name});
+  fakes::FakeChannelServer server(fakes::ChannelScheme::Ws);
+  const auto grants = std::make_shared<ScriptedGrants>();
+  settings::Timings timings;
+  timings.channel_refresh_period = 20ms;
+  channel_manager::manager::WebSocketChannelManager manager({.channel_api = grants,
+                                                             .transport = fakes::test_transport(),
+                                                             .clock = &clock_,
+                                                             .positions_dir = positions_dir(),
+                                                             .timings = timings},
+                                                            io_.get_executor());
+  const auto channels = channel_manager::manager::share(
+      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
+  const auto mode = std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
+      cc_global::ConnectionMode::Online);
+  const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  testkit::run_task(io_, manager.initialize(flag));
+  logs_supervisor::ProgramLogsStarter start = [&](ShutdownReceiver receiver) {
+    return logs_supervisor::send_program_logs(std::move(receiver), channels, with_api());
+  };
+  const auto supervisor = testkit::spawn_task(
+      io_, logs_supervisor::supervise_program_logs(clock_, {.tick = 5ms, .restart_spacing = 5s},
+                                                   mode, flag, std::move(start)));
+  // The tailing has read the position (the file appears) and the container has more to say.
+  ASSERT_TRUE(
+      run_until(io_, [&] { return std::filesystem::exists(positions_dir() / (name + ".json")); }));
+  ASSERT_EQ(engine_times(name, 20).size(), 20u);
+
+  const std::string channel = channel_manager::manager::program_log_channel_name(name);
+  grants->answer = std::vector<channel_manager::manager::ChannelGrant>{
+      {.url = server.url(channel),
+       .channel_name = channel,
+       .channel_type = {.type = "program-log-channel", .program_id = name}}};
+  const auto received = [&] {
+    std::set<int> numbers;
+    for (const auto& text : server.texts(channel)) numbers.insert(number_of(decode(text)));
+    return numbers;
+  };
+  ASSERT_TRUE(run_until(io_, [&] { return received().size() >= 40; }));
+  const auto numbers = received();
+  for (int n = 1; n <= *numbers.rbegin(); ++n) EXPECT_TRUE(numbers.contains(n)) << "line " << n;
   EXPECT_TRUE(logged("DEBUG: Program logs task stopped gracefully and will be restarted.\n"));
   EXPECT_FALSE(supervisor->ended);
 }
