@@ -108,14 +108,17 @@ ChannelResult failure(ChannelProviderErrKind kind, std::string text) {
   return ChannelResult(tl::unexpect, ChannelProviderErr{.kind = kind, .text = std::move(text)});
 }
 
-// Freezes (true) or unfreezes the program's stored log position. A file that cannot be read
-// counts as a new record; one that cannot be written is logged. Blocks on the file for a
+// Freezes (true) or unfreezes the program's stored log position. The file is rewritten only when
+// the value changes: the cloud answers every line, and rewriting (and flushing) the file for
+// each answer would wear out the device's storage and hold up the sweep. A file that cannot be
+// read counts as a new record; one that cannot be written is logged. Blocks on the file for a
 // moment, without suspending.
 void set_refresh_tailing(const std::filesystem::path& positions_dir, const std::string& program_id,
                          bool frozen) {
   // One read-modify-write with the tailing's, so that neither loses the other's change.
   const auto saved = parts::log_positions::modify_log_positions(
       positions_dir, program_id, [frozen](parts::log_positions::LogPositions& positions) {
+        if (positions.refresh_tailing == frozen) return false;
         positions.refresh_tailing = frozen;
         return true;
       });

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "fakes/fake_channel_server.hpp"
 #include "fakes/manual_clock.hpp"
@@ -329,6 +330,18 @@ TEST_F(ChannelManagerTest, ATextFromTheCloudUnfreezesThePositionWhateverItSays) 
   ASSERT_TRUE(pump_until([&] { return lines_with("DEBUG: \n+").size() > tables; }));
   EXPECT_THAT(lines_with("DEBUG: \n+").back(), HasSubstr("| " + name + " | 0 "));
   EXPECT_EQ(count_logged("Instructed to re-position"), 1u);
+
+  // Every save replaces the file; a text that changes nothing leaves it as it is.
+  const auto file = positions_dir() / "p7.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  server_.send_text(name, "another");
+  const std::size_t more_tables = lines_with("DEBUG: \n+").size();
+  ASSERT_TRUE(pump_until([&] { return lines_with("DEBUG: \n+").size() > more_tables; }));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(frozen("p7"));
 }
 
 TEST_F(ChannelManagerTest, AChannelThatAnswersEveryPingIsNeverLate) {
