@@ -98,6 +98,40 @@ def word_pixels(word: str) -> tuple[set[tuple[int, int]], int]:
     return cells, x - 1
 
 
+def supersampled(width: int, height: int, shade) -> bytes:
+    """An RGBA image; shade(x, y) gives the colour at a point, or None where it is transparent.
+    Each pixel averages 4x4 samples, for smooth edges."""
+    samples = 4
+    rows = []
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            total = [0.0, 0.0, 0.0]
+            covered = 0
+            for sy in range(samples):
+                for sx in range(samples):
+                    color = shade(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples)
+                    if color:
+                        for i in range(3):
+                            total[i] += color[i]
+                        covered += 1
+            if covered:
+                row += bytes(int(c / covered + 0.5) for c in total)
+                row.append(int(covered / (samples * samples) * 255 + 0.5))
+            else:
+                row += b"\x00\x00\x00\x00"
+        rows.append(bytes(row))
+    return png(width, height, rows, alpha=True)
+
+
+def mark_color(u: float, v: float):
+    """The mark's colour at a point of the unit square, or None outside its tile."""
+    tile, chevron = mark_coverage(u, v)
+    if not tile:
+        return None
+    return (255, 255, 255) if chevron else mix(TEAL, BLUE, v)
+
+
 def logo(height: int) -> tuple[int, bytes]:
     """The mark, then "ZORVANE OS" in white, on a transparent background."""
     cells, columns = word_pixels("ZORVANE OS")
@@ -105,69 +139,23 @@ def logo(height: int) -> tuple[int, bytes]:
     gap = height * 0.3
     width = int(height + gap + columns * cell) + 2
     text_top = (height - 7 * cell) / 2
-    samples = 4
-    rows = []
-    for y in range(height):
-        row = bytearray()
-        for x in range(width):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(samples):
-                for sx in range(samples):
-                    px = x + (sx + 0.5) / samples
-                    py = y + (sy + 0.5) / samples
-                    color, alpha = None, 0.0
-                    if px < height:
-                        tile, chevron = mark_coverage(px / height, py / height)
-                        if tile:
-                            color = (255, 255, 255) if chevron else mix(TEAL, BLUE, py / height)
-                            alpha = 1.0
-                    else:
-                        cx = int((px - height - gap) // cell)
-                        cy = int((py - text_top) // cell)
-                        fx = (px - height - gap) / cell - cx
-                        fy = (py - text_top) / cell - cy
-                        if (cx, cy) in cells and 0.0 <= fx < 1.0 and 0.0 <= fy < 1.0:
-                            color, alpha = (241, 245, 249), 1.0
-                    if color:
-                        acc[0] += color[0] * alpha
-                        acc[1] += color[1] * alpha
-                        acc[2] += color[2] * alpha
-                        acc[3] += alpha
-            n = samples * samples
-            a = acc[3] / n
-            if a > 0:
-                row += bytes((int(acc[0] / acc[3] + 0.5), int(acc[1] / acc[3] + 0.5),
-                              int(acc[2] / acc[3] + 0.5), int(a * 255 + 0.5)))
-            else:
-                row += b"\x00\x00\x00\x00"
-        rows.append(bytes(row))
-    return width, png(width, height, rows, alpha=True)
+
+    def shade(px: float, py: float):
+        if px < height:
+            return mark_color(px / height, py / height)
+        cx = int((px - height - gap) // cell)
+        cy = int((py - text_top) // cell)
+        fx = (px - height - gap) / cell - cx
+        fy = (py - text_top) / cell - cy
+        if (cx, cy) in cells and 0.0 <= fx < 1.0 and 0.0 <= fy < 1.0:
+            return (241, 245, 249)
+        return None
+
+    return width, supersampled(width, height, shade)
 
 
 def mark(size: int) -> bytes:
-    samples = 4
-    rows = []
-    for y in range(size):
-        row = bytearray()
-        for x in range(size):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(samples):
-                for sx in range(samples):
-                    u, v = (x + (sx + 0.5) / samples) / size, (y + (sy + 0.5) / samples) / size
-                    tile, chevron = mark_coverage(u, v)
-                    if tile:
-                        color = (255, 255, 255) if chevron else mix(TEAL, BLUE, v)
-                        for i in range(3):
-                            acc[i] += color[i]
-                        acc[3] += 1
-            a = acc[3] / (samples * samples)
-            if a > 0:
-                row += bytes((int(acc[0] / acc[3] + 0.5), int(acc[1] / acc[3] + 0.5),
-                              int(acc[2] / acc[3] + 0.5), int(a * 255 + 0.5)))
-            else:
-                row += b"\x00\x00\x00\x00"
-        rows.append(bytes(row))
-    return png(size, size, rows, alpha=True)
+    return supersampled(size, size, lambda px, py: mark_color(px / size, py / size))
 
 
 def ico(png_bytes: bytes, size: int) -> bytes:
