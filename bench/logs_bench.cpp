@@ -9,10 +9,6 @@
 // memory when the containers start writing (after `lead`), halfway, when they stop and after
 // the drain, and the log position files written per second while they write (counted as
 // renames into the positions directory, which is how every save lands).
-#include <sys/inotify.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +22,9 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "bench_support.hpp"
 #include "channel_manager/manager.hpp"
@@ -65,8 +64,7 @@ class FixedGrants final : public channel_manager::manager::ChannelApiProvider {
 // Counts the files renamed into a directory, on a thread of its own.
 class RenameCounter {
  public:
-  explicit RenameCounter(const std::filesystem::path& directory)
-      : fd_(inotify_init1(IN_CLOEXEC)) {
+  explicit RenameCounter(const std::filesystem::path& directory) : fd_(inotify_init1(IN_CLOEXEC)) {
     if (fd_ < 0 || inotify_add_watch(fd_, directory.c_str(), IN_MOVED_TO) < 0) {
       throw std::runtime_error("cannot watch " + directory.string());
     }
@@ -103,8 +101,7 @@ double cpu_seconds() {
 
 void print_sample(const std::string& when, double elapsed) {
   std::cout << fmt::format("{:<16} t={:6.1f} s  CPU {:7.2f} s  resident {:6.1f} MB\n", when,
-                           elapsed, cpu_seconds(),
-                           static_cast<double>(status_kb("VmRSS")) / 1024.0)
+                           elapsed, cpu_seconds(), static_cast<double>(status_kb("VmRSS")) / 1024.0)
             << std::flush;
 }
 
@@ -213,8 +210,8 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] { return Seconds(std::chrono::steady_clock::now() - started).count(); };
   const auto sleep_until = [&](double at) {
-    std::this_thread::sleep_until(started + std::chrono::duration_cast<
-                                                std::chrono::steady_clock::duration>(Seconds(at)));
+    std::this_thread::sleep_until(
+        started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(at)));
   };
   print_sample("setup done", elapsed());
   sleep_until(lead);
