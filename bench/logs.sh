@@ -129,8 +129,9 @@ asyncio.run(main())
 PY
 server=$!
 port=
+# The server's output file may not exist yet.
 for _ in $(seq 100); do
-  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/server.log")
+  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/server.log" 2>/dev/null || true)
   [ -n "$port" ] && break
   sleep 0.1
 done
