@@ -165,7 +165,7 @@ distinct = sum(len(counter) for counter in seen.values())
 extra = sum(sum(counter.values()) - len(counter) for counter in seen.values())
 delivered = sum(sum(counter.values()) for counter in seen.values())
 print(f"lines written {written}, delivered {delivered}, distinct {distinct}, "
-      f"missing {written - distinct}, duplicates {extra}")
+      f"missing {written - distinct} (not arrived by the end of the drain), duplicates {extra}")
 
 def quantiles(values):
     values = sorted(values)
@@ -188,7 +188,7 @@ for program in programs:
     if times:
         spans.append((times[-1] - times[0]) / 1e9)
 if spans:
-    print(f"a program's first to last line (engine stamps): {min(spans):.1f} to {max(spans):.1f} s "
+    print(f"a program's first to last delivered line (engine stamps): {min(spans):.1f} to {max(spans):.1f} s "
           f"(about {int(sys.argv[4]) - 0.2:.1f} s when the writers keep their rate)")
 PY
 echo "agent log lines: $(wc -l <"$work/agent.log")"
