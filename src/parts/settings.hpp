@@ -57,7 +57,10 @@ struct Timings {
   std::chrono::milliseconds channel_refresh_period{std::chrono::seconds(5)};
   std::chrono::milliseconds channel_keep_alive_pause{std::chrono::seconds(3)};
   std::chrono::milliseconds channel_message_pause{std::chrono::milliseconds(5)};
-  std::chrono::milliseconds channel_read_limit{std::chrono::milliseconds(20)};
+  // Zero: a channel's frames are read as they come and queued, so a sweep only takes what is
+  // there. Waiting on each channel would hold the channel map, which every batch of log lines
+  // needs, for the sum of those waits.
+  std::chrono::milliseconds channel_read_limit{std::chrono::milliseconds(0)};
   std::chrono::milliseconds channel_unanswered_ping_pause{std::chrono::seconds(2)};
   // After each chunk of a program's batch of log messages.
   std::chrono::milliseconds channel_chunk_pause{std::chrono::milliseconds(10)};

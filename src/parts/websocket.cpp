@@ -144,7 +144,7 @@ class WebSocketConnection final : public Connection,
 
   net::awaitable<std::optional<Frame>> next_frame(runtime::Clock& clock,
                                                   runtime::Clock::Duration limit) override {
-    if (frames_.empty() && !ended_) {
+    if (frames_.empty() && !ended_ && limit > runtime::Clock::Duration::zero()) {
       // Only a wake-up is raced against the clock, never the frame itself, so a frame that
       // arrives just as time runs out stays queued for the next call.
       co_await (arrived_.wait() || clock.sleep_for(limit));

@@ -50,7 +50,8 @@ class Connection {
   virtual net::awaitable<std::optional<std::string>> send_text(std::string text) = 0;
   // A ping with an empty payload, once written; the error's text when it could not be.
   virtual net::awaitable<std::optional<std::string>> ping() = 0;
-  // The next frame, or nothing when none came within `limit` or the connection has ended.
+  // The next frame, or nothing when none came within `limit` or the connection has ended. With
+  // a zero limit, only a frame already received: the call does not wait.
   // `clock` must cancel its sleeps when asked (the system clock does).
   virtual net::awaitable<std::optional<Frame>> next_frame(runtime::Clock& clock,
                                                           runtime::Clock::Duration limit) = 0;
