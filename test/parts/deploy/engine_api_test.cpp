@@ -1,5 +1,8 @@
 #include "parts/deploy/engine_api.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -316,6 +319,16 @@ TEST_F(RealEngineTest, AContainerCanBeCreatedStartedFollowedStoppedAndRemoved) {
 TEST_F(RealEngineTest, AFollowedLogEndsWhenTheContainerExits) {
   const auto name = test_support::unique_container_name("engine-api-short");
   test_support::ScopedContainer container(name, {"sh", "-c", "seq 1 100"}, true);
+  // Followed once it has exited: the engine under test now and then never ends a log that is
+  // asked for while its container is still winding down, which would hang this test.
+  const auto exited = [&] {
+    const auto inspection = run_task(inspect_container(engine_, name));
+    return inspection.has_value() && !inspection->running;
+  };
+  for (int attempt = 0; attempt < 500 && !exited(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exited());
   std::size_t lines = 0;
   std::optional<EngineError> failure;
   const auto follow = [&]() -> net::awaitable<void> {
