@@ -13,22 +13,13 @@ rounds=${2:-3}
 
 bench=build/bench/vendari-deploy-bench
 [ -x "$bench" ] || { echo "build first: cmake --build build --target vendari-deploy-bench" >&2; exit 1; }
-work=$(mktemp -d /tmp/vendari-bench.XXXXXX)
-trap 'kill "${server:-}" 2>/dev/null || true
-  scripts/test-engine.sh stop "$work" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-scripts/test-engine.sh start "$work" >/dev/null
+source bench/engine_work.sh
 
 # The program that is redeployed keeps running, and ends on SIGTERM as a well-behaved program
 # does. The registry's test image runs `sh`, which ends at once and is restarted over and over;
 # without a removal pause the engine then refuses now and then to remove it in the middle of a
 # restart ("container not running"). The image is made with the engine's own storage and
 # configuration, as scripts/test-engine.sh keeps them in $work.
-field() { scripts/test-engine.sh field "$work" "$1"; }
-podman_in_work() {
-  CONTAINERS_CONF=$work/containers.conf CONTAINERS_REGISTRIES_CONF=$work/registries.conf \
-    TMPDIR=$work/tmp podman --root "$work/root" --runroot "$work/runroot" "$@" \
-    >>"$work/setup.log" 2>&1
-}
 image=vendari-bench/running:latest
 podman_in_work create --name bench-base "$(field local_image)"
 keep_running='CMD ["sh", "-c", "trap '\''exit 0'\'' TERM; sleep 1000000 & wait"]'

@@ -21,17 +21,7 @@ drain=15
 
 bench=build/bench/vendari-logs-bench
 [ -x "$bench" ] || { echo "build first: cmake --build build --target vendari-logs-bench" >&2; exit 1; }
-work=$(mktemp -d /tmp/vendari-bench.XXXXXX)
-trap 'kill "${server:-}" 2>/dev/null || true
-  scripts/test-engine.sh stop "$work" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-scripts/test-engine.sh start "$work" >/dev/null
-
-field() { scripts/test-engine.sh field "$work" "$1"; }
-podman_in_work() {
-  CONTAINERS_CONF=$work/containers.conf CONTAINERS_REGISTRIES_CONF=$work/registries.conf \
-    TMPDIR=$work/tmp podman --root "$work/root" --runroot "$work/runroot" "$@" \
-    >>"$work/setup.log" 2>&1
-}
+source bench/engine_work.sh
 
 # Each container waits for the start file, then writes `rate` numbered lines a second, spread
 # over the first 80% of each second, for `seconds` seconds; then it stays quiet. The number of
