@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # CPU time and memory of the agent while it is online with an idle command-and-control link.
 #   bench/link_idle.sh [seconds]      (default 60)
-# Runs the local cloud simulator (built by scripts/build.sh native) and an agent built against
-# it in build-bench/ (base URLs on 127.0.0.1), then samples /proc for the given time.
+# Runs the local cloud (build/vendari-cloud, built by scripts/build.sh native) and an agent
+# built against it in build-bench/ (base URLs on 127.0.0.1), then samples /proc for the given
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 api_port=18443
 queue_port=18444
 
-simulator=build/test/vendari-cloud-simulator
-[ -x "$simulator" ] || { echo "build the tests first: scripts/build.sh native" >&2; exit 1; }
+cloud=build/vendari-cloud
+[ -x "$cloud" ] || { echo "build it first: scripts/build.sh native" >&2; exit 1; }
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDARI_BUILD_TESTS=OFF \
   -DVENDARI_API_BASE_URL="https://127.0.0.1:$api_port" \
   -DVENDARI_MQ_BASE_URL="wss://127.0.0.1:$queue_port/ws/v2/consumer/persistent/public/default" \
@@ -18,13 +19,12 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDARI_BUILD_TE
 cmake --build build-bench --target vendari >/dev/null
 
 work=$(mktemp -d)
-trap 'kill "${agent:-}" "${sim:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-mkfifo "$work/requests"
-"$simulator" --api-port "$api_port" --queue-port "$queue_port" <"$work/requests" >"$work/sim.out" &
-sim=$!
-exec 3>"$work/requests"  # keeps the simulator's standard input open
-for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-ca=$(awk '/^ca / {print $2}' "$work/sim.out")
+trap 'kill "${agent:-}" "${cloud_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+"$cloud" serve --api-port "$api_port" --queue-port "$queue_port" --channel-port 0 \
+  --control-port 0 --ca-file "$work/ca.pem" >"$work/cloud.out" &
+cloud_pid=$!
+for _ in $(seq 100); do grep -q '^ready' "$work/cloud.out" 2>/dev/null && break; sleep 0.1; done
+ca=$work/ca.pem
 
 mkdir -p "$work/agent/config"
 cp config/default.yml "$work/agent/config/default.yml"

@@ -3,12 +3,15 @@
 # Idempotent and non-interactive; run as root (or through sudo).
 #   scripts/install-deps.sh          native toolchain and libraries
 #   scripts/install-deps.sh --armhf  also the ARMv7 hard-float cross toolchain, libraries and qemu
+#   scripts/install-deps.sh --no-browser  without Chromium, which only the page's test needs
 set -euo pipefail
 
 want_armhf=false
+want_browser=true
 for arg in "$@"; do
   case "$arg" in
     --armhf) want_armhf=true ;;
+    --no-browser) want_browser=false ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -31,7 +34,8 @@ engine=(podman runc uidmap busybox-static docker-registry apache2-utils curl pyt
 # The app screen's page is checked in headless Chromium, natively also for the cross build.
 browser=(chromium)
 
-packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}" "${engine[@]}" "${browser[@]}")
+packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}" "${engine[@]}")
+if $want_browser; then packages+=("${browser[@]}"); fi
 if $want_armhf; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     "${sudo_cmd[@]}" dpkg --add-architecture armhf

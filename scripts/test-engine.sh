@@ -34,6 +34,8 @@ dir=$(cd "$dir" && pwd -P)
 
 local_image=localhost/vendari-test/busybox:latest
 registry_image=vendari-test/busybox:latest
+# A program's image: runs the "run.sh" of the bundle that a deployment mounts at /usr/src/app.
+app_image=vendari-test/app:latest
 username=vendari-test
 
 # Every podman call, the service included, uses the same storage, configuration and temporary
@@ -140,13 +142,15 @@ make_rootfs() {
   echo 'root:x:0:' >"$root/etc/group"
 }
 
-# Imports a root file system as a local image and pushes it to the registry.
+# Imports a root file system as a local image and pushes it to the registry; further arguments
+# are image settings in podman import's --change form (the default command is "sh").
 import_and_push() {
-  local root=$1 local_name=$2 remote_name=$3 password=$4
+  local root=$1 local_name=$2 remote_name=$3 password=$4 change changes=()
+  shift 4
+  for change in 'ENV PATH=/bin' 'CMD ["sh"]' "$@"; do changes+=(--change "$change"); done
   # Fixed owners, order and times: the same files always give the same layer.
   tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C "$root" -cf "$root.tar" .
-  podman_in_dir import --change 'ENV PATH=/bin' --change 'CMD ["sh"]' "$root.tar" "$local_name" \
-    >>"$dir/setup.log" 2>&1
+  podman_in_dir import "${changes[@]}" "$root.tar" "$local_name" >>"$dir/setup.log" 2>&1
   podman_in_dir push --tls-verify=false --creds "$username:$password" --format v2s2 \
     "$local_name" "docker://$registry/$remote_name" >>"$dir/setup.log" 2>&1
   rm -rf "$root" "$root.tar"
@@ -242,11 +246,16 @@ EOF
 
   make_rootfs "$dir/tmp/busybox-root"
   import_and_push "$dir/tmp/busybox-root" "$local_image" "$registry_image" "$password"
+  make_rootfs "$dir/tmp/app-root"
+  mkdir -p "$dir/tmp/app-root/usr/src/app"
+  import_and_push "$dir/tmp/app-root" "localhost/$app_image" "$app_image" "$password" \
+    'WORKDIR /usr/src/app' 'CMD ["sh", "run.sh"]'
 
   python3 - "$dir/engine.json" "$dir/engine.sock" "$local_image" "$registry" "$registry_image" \
-    "$username" "$password" <<'EOF'
+    "$username" "$password" "$app_image" <<'EOF'
 import json, sys
-keys = ["socket", "local_image", "registry", "registry_image", "username", "password"]
+keys = ["socket", "local_image", "registry", "registry_image", "username", "password",
+        "app_image"]
 with open(sys.argv[1], "w") as f:
     json.dump(dict(zip(keys, sys.argv[2:])), f, indent=2)
     f.write("\n")

@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -29,6 +30,24 @@ namespace {
 
 using parts::cc::cc_global::ConnectionMode;
 
+// A build that tests drive from outside may run the agent's slow rhythms faster: every period
+// and pause of a second or more is divided; the short ones and every time limit stay. The
+// production build divides by 1.
+parts::settings::Timings quickened(parts::settings::Timings timings, unsigned divisor) {
+  if (divisor <= 1) return timings;
+  for (auto* rhythm :
+       {&timings.online_check_period, &timings.pinger_pause, &timings.connector_pause,
+        &timings.container_removal_pause, &timings.program_state_period,
+        &timings.deployment_settle_pause, &timings.wireguard_restart_pause,
+        &timings.channel_refresh_period, &timings.channel_keep_alive_pause,
+        &timings.channel_unanswered_ping_pause, &timings.logs_restart_spacing,
+        &timings.log_batch_period, &timings.log_backtrack_pause,
+        &timings.stopped_container_recheck}) {
+    if (*rhythm >= std::chrono::seconds(1)) *rhythm /= divisor;
+  }
+  return timings;
+}
+
 parts::settings::AgentSettings production_settings() {
   parts::settings::AgentSettings settings;
   settings.endpoints = {.api_base_url = build_settings::kApiBaseUrl,
@@ -42,6 +61,7 @@ parts::settings::AgentSettings production_settings() {
   settings.web_port = static_cast<std::uint16_t>(build_settings::kWebPort);
   settings.bundle_limits.disk_reserve_bytes =
       static_cast<std::uint64_t>(build_settings::kDiskReserveMb) << 20;
+  settings.timings = quickened(settings.timings, build_settings::kRhythmDivisor);
   return settings;
 }
 

@@ -19,7 +19,8 @@ EngineDescription read_engine_description(const std::filesystem::path& file) {
                              .registry = description.at("registry").get<std::string>(),
                              .registry_image = description.at("registry_image").get<std::string>(),
                              .username = description.at("username").get<std::string>(),
-                             .password = description.at("password").get<std::string>()};
+                             .password = description.at("password").get<std::string>(),
+                             .app_image = description.at("app_image").get<std::string>()};
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error("the test engine's description " + file.string() +
                              " is incomplete: " + e.what());

@@ -13,6 +13,9 @@ struct EngineDescription {
   std::string registry_image;  // pushed there, named without the registry
   std::string username;
   std::string password;
+  // Pushed there too, named without the registry: runs "sh run.sh" in /usr/src/app, where a
+  // deployment mounts the program's bundle.
+  std::string app_image;
 };
 
 // Throws, with the file's name and what is wrong with it, when it cannot be read.

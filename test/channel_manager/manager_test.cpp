@@ -93,7 +93,7 @@ class ChannelManagerTest : public testing::Test {
  protected:
   explicit ChannelManagerTest(ChannelScheme scheme = ChannelScheme::Wss)
       : server_(scheme, fakes::TestPki::instance().localhost,
-                fakes::server_support::ServerThread::Caller) {
+                cloud::server_support::ServerThread::Caller) {
     parts::logging::set_level(parts::constants::LogLevel::Debug);
   }
   ~ChannelManagerTest() override { parts::logging::set_level(parts::constants::LogLevel::Info); }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "fakes/server_support.hpp"
+#include "cloud/server_support.hpp"
 #include "parts/net.hpp"
 
 namespace vendari::fakes {
@@ -34,7 +34,7 @@ class CannedHttpServer::Server {
   const std::string reply_;
   const AfterReply after_;
   std::atomic<std::size_t> requests_{0};
-  server_support::LoopbackListener listener_{
+  cloud::server_support::LoopbackListener listener_{
       0, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }};
 };
 

@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "fakes/server_support.hpp"
+#include "cloud/server_support.hpp"
 #include "parts/net.hpp"
 
 namespace vendari::fakes {
@@ -112,7 +112,7 @@ class FakeConnectProxy::Server {
   mutable std::mutex mutex_;
   std::vector<ProxyRequest> requests_;
   // After everything the coroutines use, so that it goes first and takes them along.
-  server_support::LoopbackListener listener_{
+  cloud::server_support::LoopbackListener listener_{
       0, [this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 

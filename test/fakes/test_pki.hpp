@@ -3,23 +3,19 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
+#include "cloud/pki.hpp"
 #include "parts/proxy.hpp"
 #include "parts/transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::fakes {
 
-struct ServerIdentity {
-  std::string certificate_chain_pem;  // the server's certificate first, then any intermediates
-  std::string private_key_pem;
-};
+using cloud::server_context;
+using cloud::ServerIdentity;
 
-// Certificates made at test time, so that no key is checked in and none expires under us. Each
-// is valid for a few days starting an hour ago, so that no rounding of the clock makes one "not
-// yet valid".
+// The tests' certificates, made once per process by two throwaway authorities.
 class TestPki {
  public:
   // Made on first use, once per process; the directory holding `ca_file` goes at exit.
@@ -34,9 +30,6 @@ class TestPki {
   TestPki();
   test_support::TempDir directory_;
 };
-
-// What a TLS server presenting `identity` needs.
-boost::asio::ssl::context server_context(const ServerIdentity& identity);
 
 // The agent's client context, trusting the test CA and nothing else.
 std::shared_ptr<boost::asio::ssl::context> test_client_context();

@@ -62,8 +62,12 @@ ScopedContainer::ScopedContainer(std::string name, std::vector<std::string> comm
 }
 
 ScopedContainer::~ScopedContainer() {
+  remove_container(name_);
+}
+
+void remove_container(const std::string& name) {
   SocketEngineClient engine(test_engine().socket);
-  (void)run_task(engine_api::remove_container(engine, name_));
+  (void)run_task(engine_api::remove_container(engine, name));
 }
 
 std::string container_state(const std::string& name) {

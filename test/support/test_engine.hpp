@@ -35,6 +35,9 @@ class ScopedContainer {
   std::string name_;
 };
 
+// Removes the container, forced, if there is one. Blocks while it talks to the engine.
+void remove_container(const std::string& name);
+
 // The engine's state word for the container ("running", "exited", ...), or "" when it has none.
 std::string container_state(const std::string& name);
 

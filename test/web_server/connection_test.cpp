@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include "fakes/server_support.hpp"
+#include "cloud/server_support.hpp"
 #include "support/web_client.hpp"
 #include "testkit/run_until.hpp"
 #include "web_server/http2.hpp"
@@ -59,7 +59,7 @@ class ConnectionTest : public testing::Test {
   std::atomic<int> handled_{0};
   std::atomic<bool> gate_open_{false};
   // Last: it goes first, with the coroutines that use the members above.
-  std::optional<fakes::server_support::LoopbackListener> listener_;
+  std::optional<cloud::server_support::LoopbackListener> listener_;
 };
 
 struct EndCase {

@@ -215,7 +215,7 @@ class LinkTest : public testing::Test {
   test_support::LogCapture log_;
   test_support::TempDir dir_;
   fakes::FakeApiServer api_;
-  fakes::FakeQueueServer queue_{fakes::server_support::ServerThread::Caller};
+  fakes::FakeQueueServer queue_{cloud::server_support::ServerThread::Caller};
   settings::AgentSettings settings_;
   transport::Transport transport_ = fakes::test_transport();
   dispatch::RequestHandlers handlers_;

@@ -13,7 +13,7 @@
 #include "parts/net.hpp"
 
 // What the loopback servers that stand in for the cloud have in common.
-namespace vendari::fakes::server_support {
+namespace vendari::cloud::server_support {
 
 // How long a TLS close waits for the client's close_notify; a client that never sends one must
 // not keep the connection around.
@@ -61,4 +61,4 @@ class LoopbackListener {
   std::thread thread_;
 };
 
-}  // namespace vendari::fakes::server_support
+}  // namespace vendari::cloud::server_support

@@ -1,4 +1,4 @@
-#include "fakes/fake_queue_server.hpp"
+#include "cloud/queue_server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,11 +19,11 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
-#include "fakes/server_support.hpp"
+#include "cloud/server_support.hpp"
 #include "parts/encoding.hpp"
 #include "parts/net.hpp"
 
-namespace vendari::fakes {
+namespace vendari::cloud {
 namespace {
 
 namespace beast = boost::beast;
@@ -116,7 +116,18 @@ struct Connection {
   std::deque<std::string> outbox;  // frames not yet written; only one write may be in flight
   bool writing = false;
   std::size_t pings = 0;
+  std::string channel;  // from the upgrade target
+  std::size_t record = 0;  // its entry among the server's records
 };
+
+// The channel named by a consumer's upgrade target, ".../<channel>/<subscription>?...".
+std::string channel_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  const auto last = path.rfind('/');
+  if (last == std::string_view::npos) return {};
+  path = path.substr(0, last);
+  return std::string(path.substr(path.rfind('/') + 1));
+}
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Makes at least `size` bytes available in the inbox; false once the connection is gone.
@@ -167,7 +178,7 @@ net::awaitable<std::optional<Frame>> read_frame(Connection& connection) {
 
 }  // namespace
 
-class FakeQueueServer::Server {
+class QueueServer::Server {
  public:
   Server(const ServerIdentity& identity, std::uint16_t port, server_support::ServerThread thread)
       : tls_(server_context(identity)),
@@ -210,17 +221,24 @@ class FakeQueueServer::Server {
     refusal_status_ = status;
   }
 
-  // The connections themselves are touched only on the server's thread.
-  void push(std::string frame) {
-    net::post(listener_.io(), [this, frame = std::move(frame)]() mutable {
+  void check_upgrades(std::function<unsigned(const QueueConnectionRecord&)> check) {
+    std::lock_guard lock(mutex_);
+    check_ = std::move(check);
+  }
+
+  // The connections themselves are touched only on the server's thread. An empty channel is any.
+  void push(std::string channel, std::string frame) {
+    net::post(listener_.io(), [this, channel = std::move(channel),
+                               frame = std::move(frame)]() mutable {
       for (auto newest = live_.rbegin(); newest != live_.rend(); ++newest) {
         const ConnectionPtr connection = newest->lock();
-        if (connection && connection->state == State::Open) {
+        if (connection && connection->state == State::Open &&
+            (channel.empty() || connection->channel == channel)) {
           send(connection, std::move(frame));
           return;
         }
       }
-      held_.push_back(std::move(frame));
+      held_.push_back({std::move(channel), std::move(frame)});
     });
   }
   void go_silent() {
@@ -256,7 +274,9 @@ class FakeQueueServer::Server {
     if (ec) co_return false;
     const auto& request = parser.get();
 
-    const unsigned refusal = refusal_status();
+    QueueConnectionRecord record{std::string(request.target()),
+                                 server_support::lower_cased_headers(request)};
+    const unsigned refusal = refusal_status(record);
     const auto client_key = request[http::field::sec_websocket_key];
     if (refusal != 0 || !beast::websocket::is_upgrade(request) || client_key.empty() ||
         request[http::field::sec_websocket_version] != "13") {
@@ -274,10 +294,12 @@ class FakeQueueServer::Server {
     // answer: a test that saw its client connect then finds it recorded. The answer goes first
     // in the outbox, so no frame can overtake it.
     connection->state = State::Open;
+    connection->channel = channel_of(record.target);
+    record.open = true;
     {
       std::lock_guard lock(mutex_);
-      records_.push_back(
-          {std::string(request.target()), server_support::lower_cased_headers(request)});
+      connection->record = records_.size();
+      records_.push_back(std::move(record));
       ++open_connections_;
     }
     connection->inbox = beast::buffers_to_string(buffer.data());
@@ -287,7 +309,15 @@ class FakeQueueServer::Server {
              accept_key(client_key) + "\r\n\r\n");
     std::erase_if(live_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
     live_.push_back(connection);
-    for (; !held_.empty(); held_.pop_front()) send(connection, std::move(held_.front()));
+    std::deque<std::pair<std::string, std::string>> still_held;
+    for (auto& [channel, frame] : held_) {
+      if (channel.empty() || channel == connection->channel) {
+        send(connection, std::move(frame));
+      } else {
+        still_held.emplace_back(std::move(channel), std::move(frame));
+      }
+    }
+    held_ = std::move(still_held);
     co_return true;
   }
 
@@ -392,6 +422,7 @@ class FakeQueueServer::Server {
     if (!was_open) return;
     std::lock_guard lock(mutex_);
     --open_connections_;
+    records_[connection.record].open = false;
   }
 
   PongPolicy count_ping() {
@@ -400,9 +431,14 @@ class FakeQueueServer::Server {
     return pong_policy_;
   }
 
-  unsigned refusal_status() const {
-    std::lock_guard lock(mutex_);
-    return refusal_status_;
+  unsigned refusal_status(const QueueConnectionRecord& record) const {
+    std::function<unsigned(const QueueConnectionRecord&)> check;
+    {
+      std::lock_guard lock(mutex_);
+      if (refusal_status_ != 0 || !check_) return refusal_status_;
+      check = check_;
+    }
+    return check(record);
   }
 
   mutable std::mutex mutex_;
@@ -413,76 +449,86 @@ class FakeQueueServer::Server {
   std::vector<std::string> received_texts_;
   PongPolicy pong_policy_ = PongPolicy::Always;
   unsigned refusal_status_ = 0;
+  std::function<unsigned(const QueueConnectionRecord&)> check_;
 
   // Server thread only.
   std::vector<std::weak_ptr<Connection>> live_;  // upgraded, oldest first
-  std::deque<std::string> held_;                 // pushed while no connection could take them
+  // Pushed while no connection could take them, with the channel they are for.
+  std::deque<std::pair<std::string, std::string>> held_;
 
   ssl::context tls_;
   // After everything the coroutines use, so that it goes first and takes them along.
   server_support::LoopbackListener listener_;
 };
 
-FakeQueueServer::FakeQueueServer(const ServerIdentity& identity, std::uint16_t port,
+QueueServer::QueueServer(const ServerIdentity& identity, std::uint16_t port,
                                  server_support::ServerThread thread)
     : server_(std::make_unique<Server>(identity, port, thread)) {}
 
-FakeQueueServer::~FakeQueueServer() = default;
+QueueServer::~QueueServer() = default;
 
-std::string FakeQueueServer::base_url() const {
+std::string QueueServer::base_url() const {
   return "wss://127.0.0.1:" + std::to_string(port()) + "/ws/v2/consumer/persistent/public/default";
 }
 
-std::uint16_t FakeQueueServer::port() const {
+std::uint16_t QueueServer::port() const {
   return server_->port();
 }
 
-std::vector<QueueConnectionRecord> FakeQueueServer::connections() const {
+std::vector<QueueConnectionRecord> QueueServer::connections() const {
   return server_->connections();
 }
 
-std::size_t FakeQueueServer::open_connections() const {
+std::size_t QueueServer::open_connections() const {
   return server_->open_connections();
 }
 
-void FakeQueueServer::set_pong_policy(PongPolicy policy) {
+void QueueServer::set_pong_policy(PongPolicy policy) {
   server_->set_pong_policy(policy);
 }
 
-std::size_t FakeQueueServer::pings_received() const {
+std::size_t QueueServer::pings_received() const {
   return server_->pings_received();
 }
 
-std::size_t FakeQueueServer::pongs_received() const {
+std::size_t QueueServer::pongs_received() const {
   return server_->pongs_received();
 }
 
-std::vector<std::string> FakeQueueServer::received_texts() const {
+std::vector<std::string> QueueServer::received_texts() const {
   return server_->received_texts();
 }
 
-void FakeQueueServer::push_text(std::string frame) {
-  server_->push(encode_frame(opcode::text, frame));
+void QueueServer::push_text(std::string frame) {
+  server_->push({}, encode_frame(opcode::text, frame));
 }
 
-void FakeQueueServer::push_binary(std::string frame) {
-  server_->push(encode_frame(opcode::binary, frame));
+void QueueServer::push_binary(std::string frame) {
+  server_->push({}, encode_frame(opcode::binary, frame));
 }
 
-void FakeQueueServer::go_silent() {
+void QueueServer::push_text_to(const std::string& channel, std::string frame) {
+  server_->push(channel, encode_frame(opcode::text, frame));
+}
+
+void QueueServer::check_upgrades(std::function<unsigned(const QueueConnectionRecord&)> check) {
+  server_->check_upgrades(std::move(check));
+}
+
+void QueueServer::go_silent() {
   server_->go_silent();
 }
 
-void FakeQueueServer::drop_connections() {
+void QueueServer::drop_connections() {
   server_->drop_connections();
 }
 
-void FakeQueueServer::refuse_upgrades(unsigned status) {
+void QueueServer::refuse_upgrades(unsigned status) {
   server_->refuse_upgrades(status);
 }
 
-std::size_t FakeQueueServer::poll() {
+std::size_t QueueServer::poll() {
   return server_->poll();
 }
 
-}  // namespace vendari::fakes
+}  // namespace vendari::cloud

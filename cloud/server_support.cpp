@@ -1,9 +1,9 @@
-#include "fakes/server_support.hpp"
+#include "cloud/server_support.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace vendari::fakes::server_support {
+namespace vendari::cloud::server_support {
 
 void rethrow(std::exception_ptr error) {
   if (error) std::rethrow_exception(error);
@@ -46,4 +46,4 @@ net::awaitable<void> LoopbackListener::accept(net::ip::tcp::acceptor acceptor) {
   }
 }
 
-}  // namespace vendari::fakes::server_support
+}  // namespace vendari::cloud::server_support

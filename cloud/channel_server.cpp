@@ -1,4 +1,4 @@
-#include "fakes/fake_channel_server.hpp"
+#include "cloud/channel_server.hpp"
 
 #include <array>
 #include <deque>
@@ -19,7 +19,7 @@
 
 #include "parts/net.hpp"
 
-namespace vendari::fakes {
+namespace vendari::cloud {
 namespace {
 
 namespace beast = boost::beast;
@@ -84,13 +84,15 @@ net::awaitable<void> discard_until_closed(Stream& stream) {
 
 }  // namespace
 
-class FakeChannelServer::Server {
+class ChannelServer::Server {
  public:
-  Server(ChannelScheme scheme, const ServerIdentity& identity, server_support::ServerThread thread)
+  Server(ChannelScheme scheme, const ServerIdentity& identity, server_support::ServerThread thread,
+         std::uint16_t port)
       : scheme_(scheme),
         tls_(server_context(identity)),
         listener_(
-            0, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }, thread) {}
+            port, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); },
+            thread) {}
 
   ChannelScheme scheme() const { return scheme_; }
   std::uint16_t port() const { return listener_.port(); }
@@ -293,55 +295,55 @@ class FakeChannelServer::Server {
   server_support::LoopbackListener listener_;
 };
 
-FakeChannelServer::FakeChannelServer(ChannelScheme scheme, const ServerIdentity& identity,
-                                     server_support::ServerThread thread)
-    : server_(std::make_unique<Server>(scheme, identity, thread)) {}
+ChannelServer::ChannelServer(ChannelScheme scheme, const ServerIdentity& identity,
+                             server_support::ServerThread thread, std::uint16_t port)
+    : server_(std::make_unique<Server>(scheme, identity, thread, port)) {}
 
-FakeChannelServer::~FakeChannelServer() = default;
+ChannelServer::~ChannelServer() = default;
 
-std::string FakeChannelServer::url(const std::string& channel) const {
+std::string ChannelServer::url(const std::string& channel) const {
   return std::string(server_->scheme() == ChannelScheme::Ws ? "ws" : "wss") +
          "://127.0.0.1:" + std::to_string(port()) + "/" + channel;
 }
 
-std::uint16_t FakeChannelServer::port() const {
+std::uint16_t ChannelServer::port() const {
   return server_->port();
 }
 
-void FakeChannelServer::set_upgrade(const std::string& channel, ChannelUpgrade how) {
+void ChannelServer::set_upgrade(const std::string& channel, ChannelUpgrade how) {
   server_->set_upgrade(channel, how);
 }
 
-void FakeChannelServer::set_pings(const std::string& channel, ChannelPings how) {
+void ChannelServer::set_pings(const std::string& channel, ChannelPings how) {
   server_->set_pings(channel, how);
 }
 
-ChannelRecord FakeChannelServer::record(const std::string& channel) const {
+ChannelRecord ChannelServer::record(const std::string& channel) const {
   return server_->record(channel);
 }
 
-std::vector<std::string> FakeChannelServer::texts(const std::string& channel) const {
+std::vector<std::string> ChannelServer::texts(const std::string& channel) const {
   return server_->record(channel).texts;
 }
 
-void FakeChannelServer::send_text(const std::string& channel, std::string text) {
+void ChannelServer::send_text(const std::string& channel, std::string text) {
   server_->send(channel, {Outgoing::Kind::Text, std::move(text)});
 }
 
-void FakeChannelServer::send_binary(const std::string& channel, std::string data) {
+void ChannelServer::send_binary(const std::string& channel, std::string data) {
   server_->send(channel, {Outgoing::Kind::Binary, std::move(data)});
 }
 
-void FakeChannelServer::send_ping(const std::string& channel) {
+void ChannelServer::send_ping(const std::string& channel) {
   server_->send(channel, {Outgoing::Kind::Ping, {}});
 }
 
-void FakeChannelServer::drop_connections(const std::string& channel) {
+void ChannelServer::drop_connections(const std::string& channel) {
   server_->drop_connections(channel);
 }
 
-std::size_t FakeChannelServer::poll() {
+std::size_t ChannelServer::poll() {
   return server_->poll();
 }
 
-}  // namespace vendari::fakes
+}  // namespace vendari::cloud

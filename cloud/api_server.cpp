@@ -1,0 +1,200 @@
+#include "cloud/api_server.hpp"
+
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/server_support.hpp"
+#include "parts/net.hpp"
+
+namespace vendari::cloud {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
+
+}  // namespace
+
+class ApiServer::Server {
+ public:
+  Server(std::optional<ServerIdentity> identity, std::uint16_t port)
+      : listener_(port, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }) {
+    if (identity) tls_.emplace(server_context(*identity));
+  }
+
+  bool secure() const { return tls_.has_value(); }
+  std::uint16_t port() const { return listener_.port(); }
+
+  void on(std::string method, std::string target, Responder answer) {
+    std::lock_guard lock(mutex_);
+    answers_[{std::move(method), std::move(target)}] = std::move(answer);
+  }
+
+  void otherwise(Responder answer) {
+    std::lock_guard lock(mutex_);
+    otherwise_ = std::move(answer);
+  }
+
+  std::vector<HttpExchange> requests() const {
+    std::lock_guard lock(mutex_);
+    return {requests_.begin(), requests_.end()};
+  }
+
+  void keep_requests(std::size_t keep) {
+    std::lock_guard lock(mutex_);
+    keep_ = keep;
+    while (requests_.size() > keep_) requests_.pop_front();
+  }
+
+ private:
+  net::awaitable<void> serve(net::ip::tcp::socket socket) {
+    if (!tls_) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await exchange(stream);
+      co_return;
+    }
+    TlsStream stream(std::move(socket), *tls_);
+    beast::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server,
+                                    net::redirect_error(net::use_awaitable, ec));
+    if (!ec) co_await exchange(stream);
+  }
+
+  // Any transport error ends this connection only: the client is gone or gave up.
+  template <class Stream>
+  net::awaitable<void> exchange(Stream& stream) {
+    beast::error_code ec;
+    auto into_ec = net::redirect_error(net::use_awaitable, ec);
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(body_limit);
+      co_await http::async_read_header(stream, buffer, parser, into_ec);
+      if (ec) co_return;
+      // Some clients ask before sending a large body and otherwise wait a second before they go
+      // on.
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        co_await http::async_write(stream, go_on, into_ec);
+        if (ec) co_return;
+      }
+      co_await http::async_read(stream, buffer, parser, into_ec);
+      if (ec) co_return;
+
+      const auto& request = parser.get();
+      const HttpReply reply = answer({.method = std::string(request.method_string()),
+                                      .target = std::string(request.target()),
+                                      .headers = server_support::lower_cased_headers(request),
+                                      .body = request.body()});
+      if (reply.close_without_reply) co_return;
+      if (reply.delay.count() > 0) {
+        net::steady_timer timer(listener_.io(), reply.delay);
+        co_await timer.async_wait(into_ec);
+      }
+
+      http::response<http::string_body> response;
+      response.version(request.version());
+      response.result(reply.status);
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
+      if (response.find(http::field::content_type) == response.end())
+        response.set(http::field::content_type, "application/json");
+      response.body() = reply.body;
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, into_ec);
+      if (ec) co_return;
+      if (!response.keep_alive()) {
+        co_await close(stream);
+        co_return;
+      }
+    }
+  }
+
+  static net::awaitable<void> close(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  static net::awaitable<void> close(TlsStream& stream) {
+    beast::get_lowest_layer(stream).expires_after(server_support::kShutdownLimit);
+    beast::error_code ignored;
+    co_await stream.async_shutdown(net::redirect_error(net::use_awaitable, ignored));
+  }
+
+  HttpReply answer(const HttpExchange& exchange) {
+    Responder scripted;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(exchange);
+      if (requests_.size() > keep_) requests_.pop_front();
+      const auto found = answers_.find({exchange.method, exchange.target});
+      scripted = found != answers_.end() ? found->second : otherwise_;
+    }
+    if (!scripted) return {.status = 404, .body = "{}"};
+    try {
+      return scripted(exchange);  // without the lock: the answer may call requests()
+    } catch (const std::exception& failure) {
+      // A request the answer could not take ends no connection but its own exchange.
+      return {.status = 500, .body = nlohmann::json{{"error", failure.what()}}.dump()};
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Responder> answers_;
+  Responder otherwise_;
+  std::deque<HttpExchange> requests_;
+  std::size_t keep_ = std::numeric_limits<std::size_t>::max();
+  std::optional<ssl::context> tls_;
+  // After everything the coroutines use, so that it goes first and takes them along.
+  server_support::LoopbackListener listener_;
+};
+
+ApiServer::ApiServer(std::optional<ServerIdentity> identity, std::uint16_t port)
+    : server_(std::make_unique<Server>(std::move(identity), port)) {}
+
+ApiServer::~ApiServer() = default;
+
+std::string ApiServer::base_url() const {
+  return (server_->secure() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+std::uint16_t ApiServer::port() const {
+  return server_->port();
+}
+
+void ApiServer::on(std::string method, std::string target, Responder answer) {
+  server_->on(std::move(method), std::move(target), std::move(answer));
+}
+
+void ApiServer::reply(std::string method, std::string target, HttpReply reply) {
+  on(std::move(method), std::move(target),
+     [reply = std::move(reply)](const HttpExchange&) { return reply; });
+}
+
+void ApiServer::otherwise(Responder answer) {
+  server_->otherwise(std::move(answer));
+}
+
+std::vector<HttpExchange> ApiServer::requests() const {
+  return server_->requests();
+}
+
+void ApiServer::keep_requests(std::size_t keep) {
+  server_->keep_requests(keep);
+}
+
+}  // namespace vendari::cloud

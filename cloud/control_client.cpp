@@ -1,0 +1,50 @@
+#include "cloud/control_client.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "parts/net.hpp"
+
+namespace vendari::cloud::control_client {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::uint64_t kReplyLimit = 64 * 1024 * 1024;
+
+}  // namespace
+
+tl::expected<Reply, std::string> call(const std::string& base_url, const std::string& method,
+                                      const std::string& target, const std::string& body) {
+  const auto url = boost::urls::parse_absolute_uri(base_url);
+  if (!url || url->scheme() != "http" || !url->has_port())
+    return tl::unexpected("the control URL must be http://host:port, not " + base_url);
+  try {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    net::ip::tcp::resolver resolver(io);
+    stream.connect(resolver.resolve(std::string(url->host()), std::string(url->port())));
+
+    http::request<http::string_body> request(http::string_to_verb(method), target, 11);
+    request.set(http::field::host, std::string(url->encoded_host_and_port()));
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kReplyLimit);
+    http::read(stream, buffer, parser);
+    beast::error_code ignored;
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    return Reply{.status = parser.get().result_int(), .body = parser.get().body()};
+  } catch (const boost::system::system_error& failure) {
+    return tl::unexpected("no answer from the local cloud at " + base_url + ": " +
+                          failure.code().message());
+  }
+}
+
+}  // namespace vendari::cloud::control_client
