@@ -13,7 +13,8 @@ sizes_mb=${1:-50,200}
 rounds=${2:-3}
 
 bench=build/bench/vendari-bundle-bench
-[ -x "$bench" ] || { echo "build first: cmake --build build --target vendari-bundle-bench" >&2; exit 1; }
+cmake --build build --target vendari-bundle-bench >/dev/null ||
+  { echo "configure the build first: scripts/build.sh native" >&2; exit 1; }
 command -v bsdtar >/dev/null || { echo "bsdtar is missing: apt-get install libarchive-tools" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "GNU time is missing: apt-get install time" >&2; exit 1; }
 work=$(mktemp -d /tmp/vendari-bench.XXXXXX)

@@ -12,7 +12,8 @@ sizes_mb=${1:-50,200}
 rounds=${2:-3}
 
 bench=build/bench/vendari-deploy-bench
-[ -x "$bench" ] || { echo "build first: cmake --build build --target vendari-deploy-bench" >&2; exit 1; }
+cmake --build build --target vendari-deploy-bench >/dev/null ||
+  { echo "configure the build first: scripts/build.sh native" >&2; exit 1; }
 source bench/engine_work.sh
 
 # The program that is redeployed keeps running, and ends on SIGTERM as a well-behaved program

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 size_mb=${1:-60}
 
 bench=build/bench/vendari-engine-bench
-[ -x "$bench" ] || { echo "build first: scripts/build.sh native" >&2; exit 1; }
+cmake --build build --target vendari-engine-bench >/dev/null ||
+  { echo "configure the build first: scripts/build.sh native" >&2; exit 1; }
 work=$(mktemp -d /tmp/vendari-bench.XXXXXX)
 trap 'scripts/test-engine.sh stop "$work" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 scripts/test-engine.sh start "$work" >/dev/null

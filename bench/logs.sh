@@ -20,7 +20,8 @@ lead=8
 drain=15
 
 bench=build/bench/vendari-logs-bench
-[ -x "$bench" ] || { echo "build first: cmake --build build --target vendari-logs-bench" >&2; exit 1; }
+cmake --build build --target vendari-logs-bench >/dev/null ||
+  { echo "configure the build first: scripts/build.sh native" >&2; exit 1; }
 source bench/engine_work.sh
 
 # Each container waits for the start file, then writes `rate` numbered lines a second, spread

@@ -17,7 +17,8 @@ clients=10
 streams=10
 
 bench=build/bench/vendari-web-bench
-[ -x "$bench" ] || { echo "build first: scripts/build.sh native" >&2; exit 1; }
+cmake --build build --target vendari-web-bench >/dev/null ||
+  { echo "configure the build first: scripts/build.sh native" >&2; exit 1; }
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

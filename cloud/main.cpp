@@ -124,7 +124,12 @@ int follow_logs(const std::string& control, const std::string& program, bool fol
     const json logs = control_call(control, "GET",
                                    "/api/programs/" + program + "/logs?from=" +
                                        std::to_string(next));
-    for (const auto& line : logs.at("lines")) std::cout << line.value("body", "") << std::endl;
+    for (const auto& line : logs.at("lines")) {
+      // A container's line keeps its line break; the terminal needs only one.
+      std::string body = line.value("body", "");
+      if (body.ends_with('\n')) body.pop_back();
+      std::cout << body << std::endl;
+    }
     next = logs.at("next").get<std::size_t>();
     if (!follow) return 0;
     std::this_thread::sleep_for(kFollowPause);

@@ -129,11 +129,15 @@ cloud build "$build_id" --follow | sed 's/^/    build | /' ||
 
 step "App screen: http://127.0.0.1:$web_port/   Local cloud: http://127.0.0.1:$control_port/"
 step "The program's log lines as they arrive in the cloud (Ctrl-C stops the demo):"
+# The follower goes first when the demo stops, before the cloud it asks.
+exec 3< <(cloud logs sample --follow)
+pids=($! "${pids[@]}")
 first=true
-while read -r line; do
+while read -r line <&3; do
   echo "    sample | $line"
   if $first; then
     first=false
     step "First log line in the cloud $((SECONDS - started)) s after the start"
   fi
-done < <(cloud logs sample --follow)
+done
+fail "the local cloud stopped answering; see $demo/cloud.log"
