@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/server_support.hpp"
 #include "cloud/pki.hpp"
+#include "cloud/server_support.hpp"
 
 namespace vendari::cloud {
 

@@ -107,8 +107,8 @@ HttpReply ControlServer::route(const HttpExchange& exchange) {
   }
   if (is("GET", {"api", "programs", "*", "logs"})) {
     const auto from_text = target->query.find("from");
-    const auto from =
-        from_text == target->query.end() ? std::optional<std::size_t>(0) : number(from_text->second);
+    const auto from = from_text == target->query.end() ? std::optional<std::size_t>(0)
+                                                       : number(from_text->second);
     if (!from) return error(400, "from is not a number");
     const auto lines = cloud_.program_logs(path[2], *from);
     return answer({{"lines", lines}, {"next", *from + lines.size()}});

@@ -3,6 +3,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "parts/net.hpp"
 
@@ -13,6 +15,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::uint64_t kReplyLimit = 64 * 1024 * 1024;
+constexpr time_t kCallLimitSeconds = 60;
 
 }  // namespace
 
@@ -26,6 +29,10 @@ tl::expected<Reply, std::string> call(const std::string& base_url, const std::st
     beast::tcp_stream stream(io);
     net::ip::tcp::resolver resolver(io);
     stream.connect(resolver.resolve(std::string(url->host()), std::string(url->port())));
+    // The control interface answers at once; a cloud that hangs must not hang the command.
+    const timeval limit{.tv_sec = kCallLimitSeconds, .tv_usec = 0};
+    ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
     http::request<http::string_body> request(http::string_to_verb(method), target, 11);
     request.set(http::field::host, std::string(url->encoded_host_and_port()));

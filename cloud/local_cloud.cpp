@@ -138,9 +138,9 @@ class LocalCloud::State {
       return json_reply(200, json::object());
     });
     authenticated("GET", "cloud-link/config", [](Agent&, const HttpExchange&) {
-      return json_reply(200, {{"wireguardConfigFile",
-                               parts::encoding::encode_base64(wireguard_config())},
-                              {"version", 1}});
+      return json_reply(
+          200, {{"wireguardConfigFile", parts::encoding::encode_base64(wireguard_config())},
+                {"version", 1}});
     });
     authenticated("POST", "relays/notify-associated-relay-changes-are-completed",
                   [](Agent& agent, const HttpExchange&) {
@@ -191,9 +191,8 @@ class LocalCloud::State {
       } else if (agents_.size() == 1) {
         found = agents_.begin();
       } else {
-        return tl::unexpected(std::string(agents_.empty()
-                                              ? "no agent has authenticated yet"
-                                              : "more than one agent: say which one"));
+        return tl::unexpected(std::string(agents_.empty() ? "no agent has authenticated yet"
+                                                          : "more than one agent: say which one"));
       }
       Agent& agent = found->second;
       if (type == "deploy:advise") {
@@ -211,11 +210,10 @@ class LocalCloud::State {
       requests_.push_back({.message_id = message_id, .agent_id = found->first, .request = request});
       channel = agent.view.channel;
     }
-    queue_.push_text_to(channel,
-                        json{{"messageId", message_id},
-                             {"payload", parts::encoding::encode_base64(request.dump())},
-                             {"publishTime", "1970-01-01T00:00:00Z"}}
-                            .dump());
+    queue_.push_text_to(channel, json{{"messageId", message_id},
+                                      {"payload", parts::encoding::encode_base64(request.dump())},
+                                      {"publishTime", "1970-01-01T00:00:00Z"}}
+                                     .dump());
     return message_id;
   }
 
@@ -228,8 +226,8 @@ class LocalCloud::State {
     std::lock_guard lock(mutex_);
     std::vector<SentRequest> sent = requests_;
     for (auto& request : sent)
-      request.acknowledged = std::ranges::find(acknowledged, request.message_id) !=
-                             acknowledged.end();
+      request.acknowledged =
+          std::ranges::find(acknowledged, request.message_id) != acknowledged.end();
     return sent;
   }
 
@@ -412,21 +410,36 @@ class LocalCloud::State {
 LocalCloud::LocalCloud(Ports ports) : state_(std::make_unique<State>(ports)) {}
 LocalCloud::~LocalCloud() = default;
 
-std::string LocalCloud::api_url() const { return state_->api_url(); }
-std::string LocalCloud::queue_url() const { return state_->queue_url(); }
-std::string LocalCloud::channels_url() const { return state_->channels_url(); }
-std::string LocalCloud::ca_pem() const { return state_->ca_pem(); }
-std::vector<AgentView> LocalCloud::agents() const { return state_->agents(); }
+std::string LocalCloud::api_url() const {
+  return state_->api_url();
+}
+std::string LocalCloud::queue_url() const {
+  return state_->queue_url();
+}
+std::string LocalCloud::channels_url() const {
+  return state_->channels_url();
+}
+std::string LocalCloud::ca_pem() const {
+  return state_->ca_pem();
+}
+std::vector<AgentView> LocalCloud::agents() const {
+  return state_->agents();
+}
 std::optional<AgentView> LocalCloud::agent(const std::string& id) const {
   return state_->agent(id);
 }
-tl::expected<std::string, std::string> LocalCloud::send(json request,
-                                                        const std::string& agent_id) {
+tl::expected<std::string, std::string> LocalCloud::send(json request, const std::string& agent_id) {
   return state_->send(std::move(request), agent_id);
 }
-std::vector<SentRequest> LocalCloud::requests() const { return state_->requests(); }
-std::vector<Build> LocalCloud::builds() const { return state_->builds(); }
-std::optional<Build> LocalCloud::build(const std::string& id) const { return state_->build(id); }
+std::vector<SentRequest> LocalCloud::requests() const {
+  return state_->requests();
+}
+std::vector<Build> LocalCloud::builds() const {
+  return state_->builds();
+}
+std::optional<Build> LocalCloud::build(const std::string& id) const {
+  return state_->build(id);
+}
 std::vector<LogLine> LocalCloud::program_logs(const std::string& program_id,
                                               std::size_t from) const {
   return state_->program_logs(program_id, from);
@@ -434,9 +447,15 @@ std::vector<LogLine> LocalCloud::program_logs(const std::string& program_id,
 std::string LocalCloud::add_bundle(const std::string& name, std::string bytes) {
   return state_->add_bundle(name, std::move(bytes));
 }
-void LocalCloud::set_authentication(AuthenticationMode mode) { state_->set_authentication(mode); }
-void LocalCloud::drop_queue_connections() { state_->drop_queue_connections(); }
-void LocalCloud::silence_queue() { state_->silence_queue(); }
+void LocalCloud::set_authentication(AuthenticationMode mode) {
+  state_->set_authentication(mode);
+}
+void LocalCloud::drop_queue_connections() {
+  state_->drop_queue_connections();
+}
+void LocalCloud::silence_queue() {
+  state_->silence_queue();
+}
 void LocalCloud::silence_channel(const std::string& program_id, bool silent) {
   state_->silence_channel(program_id, silent);
 }
@@ -446,8 +465,8 @@ void to_json(json& out, const DeviceProgram& program) {
 }
 
 void to_json(json& out, const AgentView& agent) {
-  const auto seconds_ago = std::chrono::duration_cast<std::chrono::seconds>(
-      Clock::now() - agent.last_authenticated);
+  const auto seconds_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - agent.last_authenticated);
   out = {{"id", agent.id},
          {"version", agent.version},
          {"architecture", agent.architecture},

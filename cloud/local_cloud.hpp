@@ -33,18 +33,18 @@ struct DeviceProgram {
 
 struct AgentView {
   std::string id;
-  std::string version;       // as the last authentication gave them
+  std::string version;  // as the last authentication gave them
   std::string architecture;
   std::string operating_system;
   std::size_t authentications = 0;
   Clock::time_point last_authenticated;
-  std::string channel;                 // its command-and-control channel
-  std::size_t queue_connections = 0;   // consumer connections opened over time
-  bool queue_open = false;             // one of them is open now
+  std::string channel;                  // its command-and-control channel
+  std::size_t queue_connections = 0;    // consumer connections opened over time
+  bool queue_open = false;              // one of them is open now
   std::vector<DeviceProgram> programs;  // what the cloud has deployed to it
-  nlohmann::json program_report;       // the newest program state report; null before the first
-  nlohmann::json local_state;          // the newest routing table report; null before the first
-  std::size_t relay_notices = 0;       // WireGuard refreshes reported done
+  nlohmann::json program_report;        // the newest program state report; null before the first
+  nlohmann::json local_state;           // the newest routing table report; null before the first
+  std::size_t relay_notices = 0;        // WireGuard refreshes reported done
 };
 
 struct BuildLine {
@@ -89,7 +89,7 @@ class LocalCloud {
   std::string api_url() const;    // "https://127.0.0.1:<port>"
   std::string queue_url() const;  // the consumer base the agent is built with
   std::string channels_url() const;
-  std::string ca_pem() const;     // the authority that agents must trust (SSL_CERT_FILE)
+  std::string ca_pem() const;  // the authority that agents must trust (SSL_CERT_FILE)
 
   std::vector<AgentView> agents() const;
   std::optional<AgentView> agent(const std::string& id) const;

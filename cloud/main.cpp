@@ -53,8 +53,8 @@ int serve(vendari::cloud::Ports ports, std::uint16_t control_port, const std::st
 }
 
 // One call; a refusal or a transport failure ends the command with its message.
-json control_call(const std::string& control, const std::string& method,
-                  const std::string& target, const std::string& body = {}) {
+json control_call(const std::string& control, const std::string& method, const std::string& target,
+                  const std::string& body = {}) {
   const auto reply = call(control, method, target, body);
   if (!reply) {
     std::cerr << "vendari-cloud: " << reply.error() << "\n";
@@ -121,9 +121,8 @@ int follow_build(const std::string& control, const std::string& id, bool follow)
 int follow_logs(const std::string& control, const std::string& program, bool follow) {
   std::size_t next = 0;
   for (;;) {
-    const json logs = control_call(control, "GET",
-                                   "/api/programs/" + program + "/logs?from=" +
-                                       std::to_string(next));
+    const json logs = control_call(
+        control, "GET", "/api/programs/" + program + "/logs?from=" + std::to_string(next));
     for (const auto& line : logs.at("lines")) {
       // A container's line keeps its line break; the terminal needs only one.
       std::string body = line.value("body", "");
@@ -139,8 +138,9 @@ int follow_logs(const std::string& control, const std::string& program, bool fol
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("The cloud on this machine, for trying the agent: its REST API, message queue and "
-               "log channels on 127.0.0.1");
+  CLI::App app(
+      "The cloud on this machine, for trying the agent: its REST API, message queue and "
+      "log channels on 127.0.0.1");
   app.require_subcommand(1);
   std::string control = "http://127.0.0.1:18445";
   app.add_option("--control", control, "The control interface of a running local cloud")
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     command->add_option("program", program, "The program's id")->required();
   auto* overview_command = app.add_subcommand("overview", "Ask for the program state report");
   auto* wireguard_command = app.add_subcommand("wireguard", "Ask for a WireGuard refresh");
-  for (auto* command : {send_command, deploy_command, start_command, stop_command,
-                        remove_command, overview_command, wireguard_command})
+  for (auto* command : {send_command, deploy_command, start_command, stop_command, remove_command,
+                        overview_command, wireguard_command})
     command->add_option("--agent", agent, "The agent, when more than one authenticated");
 
   bool follow = false;
@@ -200,8 +200,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> failure;
   auto* fail_command = app.add_subcommand(
-      "fail", "Script a failure: authentication accept|refuse|silent, queue drop|silent, "
-              "channel PROGRAM ignore|answer");
+      "fail",
+      "Script a failure: authentication accept|refuse|silent, queue drop|silent, "
+      "channel PROGRAM ignore|answer");
   fail_command->add_option("what", failure, "What fails, and how")->required()->expected(2, 3);
 
   CLI11_PARSE(app, argc, argv);
@@ -230,10 +231,9 @@ int main(int argc, char** argv) {
     }
     return send(control, agent, {{"type", "deploy:advise"}, {"data", manifest}});
   }
-  for (const auto& [command, type] :
-       {std::pair{start_command, "request:start-program"},
-        std::pair{stop_command, "request:stop-program"},
-        std::pair{remove_command, "request:remove-program"}}) {
+  for (const auto& [command, type] : {std::pair{start_command, "request:start-program"},
+                                      std::pair{stop_command, "request:stop-program"},
+                                      std::pair{remove_command, "request:remove-program"}}) {
     if (command->parsed())
       return send(control, agent, {{"type", type}, {"data", {{"programId", program}}}});
   }
@@ -246,8 +246,7 @@ int main(int argc, char** argv) {
   if (logs_command->parsed()) return follow_logs(control, program, follow);
   if (upload_command->parsed()) {
     if (bundle_name.empty()) bundle_name = std::filesystem::path(bundle_file).filename().string();
-    std::cout << control_call(control, "PUT", "/api/bundles/" + bundle_name,
-                              read_file(bundle_file))
+    std::cout << control_call(control, "PUT", "/api/bundles/" + bundle_name, read_file(bundle_file))
                      .at("url")
                      .get<std::string>()
               << std::endl;

@@ -149,8 +149,8 @@ std::string Authority::certificate_pem() const {
 }
 
 ServerIdentity Authority::issue(const std::string& common_name, const std::string& names) const {
-  return make_server_identity(common_name, names,
-                              {keys_->certificate.get(), keys_->key.get()}, valid_for_);
+  return make_server_identity(common_name, names, {keys_->certificate.get(), keys_->key.get()},
+                              valid_for_);
 }
 
 boost::asio::ssl::context server_context(const ServerIdentity& identity) {

@@ -116,7 +116,7 @@ struct Connection {
   std::deque<std::string> outbox;  // frames not yet written; only one write may be in flight
   bool writing = false;
   std::size_t pings = 0;
-  std::string channel;  // from the upgrade target
+  std::string channel;     // from the upgrade target
   std::size_t record = 0;  // its entry among the server's records
 };
 
@@ -228,18 +228,18 @@ class QueueServer::Server {
 
   // The connections themselves are touched only on the server's thread. An empty channel is any.
   void push(std::string channel, std::string frame) {
-    net::post(listener_.io(), [this, channel = std::move(channel),
-                               frame = std::move(frame)]() mutable {
-      for (auto newest = live_.rbegin(); newest != live_.rend(); ++newest) {
-        const ConnectionPtr connection = newest->lock();
-        if (connection && connection->state == State::Open &&
-            (channel.empty() || connection->channel == channel)) {
-          send(connection, std::move(frame));
-          return;
-        }
-      }
-      held_.push_back({std::move(channel), std::move(frame)});
-    });
+    net::post(listener_.io(),
+              [this, channel = std::move(channel), frame = std::move(frame)]() mutable {
+                for (auto newest = live_.rbegin(); newest != live_.rend(); ++newest) {
+                  const ConnectionPtr connection = newest->lock();
+                  if (connection && connection->state == State::Open &&
+                      (channel.empty() || connection->channel == channel)) {
+                    send(connection, std::move(frame));
+                    return;
+                  }
+                }
+                held_.push_back({std::move(channel), std::move(frame)});
+              });
   }
   void go_silent() {
     net::post(listener_.io(), [this] {
@@ -462,7 +462,7 @@ class QueueServer::Server {
 };
 
 QueueServer::QueueServer(const ServerIdentity& identity, std::uint16_t port,
-                                 server_support::ServerThread thread)
+                         server_support::ServerThread thread)
     : server_(std::make_unique<Server>(identity, port, thread)) {}
 
 QueueServer::~QueueServer() = default;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/server_support.hpp"
 #include "cloud/pki.hpp"
+#include "cloud/server_support.hpp"
 
 namespace vendari::cloud {
 
@@ -20,7 +20,7 @@ enum class PongPolicy {
 struct QueueConnectionRecord {
   std::string target;                          // the upgrade request's target, query included
   std::map<std::string, std::string> headers;  // names lower-cased; repeated fields joined by ", "
-  bool open = false;  // upgraded and not yet closed by either side
+  bool open = false;                           // upgraded and not yet closed by either side
 };
 
 // The message queue's consumer endpoint: WebSocket over TLS on 127.0.0.1, on its own thread or

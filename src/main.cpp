@@ -35,14 +35,13 @@ using parts::cc::cc_global::ConnectionMode;
 // production build divides by 1.
 parts::settings::Timings quickened(parts::settings::Timings timings, unsigned divisor) {
   if (divisor <= 1) return timings;
-  for (auto* rhythm :
-       {&timings.online_check_period, &timings.pinger_pause, &timings.connector_pause,
-        &timings.container_removal_pause, &timings.program_state_period,
-        &timings.deployment_settle_pause, &timings.wireguard_restart_pause,
-        &timings.channel_refresh_period, &timings.channel_keep_alive_pause,
-        &timings.channel_unanswered_ping_pause, &timings.logs_restart_spacing,
-        &timings.log_batch_period, &timings.log_backtrack_pause,
-        &timings.stopped_container_recheck}) {
+  for (auto* rhythm : {&timings.online_check_period, &timings.pinger_pause,
+                       &timings.connector_pause, &timings.container_removal_pause,
+                       &timings.program_state_period, &timings.deployment_settle_pause,
+                       &timings.wireguard_restart_pause, &timings.channel_refresh_period,
+                       &timings.channel_keep_alive_pause, &timings.channel_unanswered_ping_pause,
+                       &timings.logs_restart_spacing, &timings.log_batch_period,
+                       &timings.log_backtrack_pause, &timings.stopped_container_recheck}) {
     if (*rhythm >= std::chrono::seconds(1)) *rhythm /= divisor;
   }
   return timings;

@@ -109,8 +109,7 @@ TEST_F(LocalCloudTest, ADeploymentGivesTheAgentItsProgramBuildAndChannel) {
   ASSERT_EQ(cloud_.build("b1")->lines.size(), 1u);
   EXPECT_EQ(cloud_.build("b1")->lines[0].message, "[Agent] Done.");
 
-  ASSERT_TRUE(
-      cloud_.send({{"type", "request:remove-program"}, {"data", {{"programId", "p1"}}}}));
+  ASSERT_TRUE(cloud_.send({{"type", "request:remove-program"}, {"data", {{"programId", "p1"}}}}));
   EXPECT_TRUE(cloud_.agent("a1")->programs.empty());
   EXPECT_EQ(cloud_.requests().size(), 2u);
 }

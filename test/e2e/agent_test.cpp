@@ -1,25 +1,24 @@
 // The agent's executable at work: built to talk to the local cloud on loopback and to the test
 // engine (test/CMakeLists.txt), started as its own process, and driven through the cloud the way
 // the real one drives it.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cloud/local_cloud.hpp"
 #include "support/temp_dir.hpp"
@@ -47,9 +46,9 @@ constexpr auto kPatience = std::chrono::seconds(90);
 // gets a time zone in which it is not that time now.
 std::string time_zone_outside_the_quiet_window() {
   const auto now = std::chrono::system_clock::now();
-  const auto minute_of_day =
-      std::chrono::duration_cast<std::chrono::minutes>(now - std::chrono::floor<std::chrono::days>(now))
-          .count();
+  const auto minute_of_day = std::chrono::duration_cast<std::chrono::minutes>(
+                                 now - std::chrono::floor<std::chrono::days>(now))
+                                 .count();
   return minute_of_day >= 4 * 60 + 45 && minute_of_day < 5 * 60 + 15 ? "TZ=<+06>-6" : "TZ=UTC";
 }
 
@@ -97,9 +96,7 @@ class AgentProcess {
     pid_ = -1;
   }
 
-  bool running() {
-    return pid_ != -1 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
+  bool running() { return pid_ != -1 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   std::string log() const { return test_support::read_file(work_.path() / "agent.log"); }
 
@@ -151,7 +148,8 @@ class AgentEndToEnd : public testing::Test {
       const auto reply =
           test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/state");
       const json state = json::parse(reply.body, nullptr, false);
-      if (reply.status != 200 || !state.is_object()) return "status " + std::to_string(reply.status);
+      if (reply.status != 200 || !state.is_object())
+        return "status " + std::to_string(reply.status);
       return state.value("state", "");
     } catch (const std::exception& failure) {
       return failure.what();
@@ -159,8 +157,7 @@ class AgentEndToEnd : public testing::Test {
   }
 
   // A program whose bundle's run.sh the test image runs; its container is removed at the end.
-  json manifest(const std::string& program, const std::string& build,
-                const std::string& script) {
+  json manifest(const std::string& program, const std::string& build, const std::string& script) {
     programs_.push_back(program);
     const auto& engine = test_support::test_engine();
     const std::string url = cloud_.add_bundle(
@@ -244,13 +241,12 @@ TEST_F(AgentEndToEnd, GoesOnlineReportsItselfAndShowsItOnItsAppScreen) {
   EXPECT_TRUE(cloud_.agent(kAgentId)->local_state.is_object());
   EXPECT_THAT(test_support::read_file(work_.path() / "bin/calls"),
               HasSubstr("wg-quick up zorvane0"));
-  EXPECT_THAT(test_support::read_file(std::filesystem::path(VENDARI_E2E_DIR) /
-                                      "wireguard/zorvane0.conf"),
-              HasSubstr("[Interface]"));
+  EXPECT_THAT(
+      test_support::read_file(std::filesystem::path(VENDARI_E2E_DIR) / "wireguard/zorvane0.conf"),
+      HasSubstr("[Interface]"));
 
   EXPECT_TRUE(wait_until([&] { return app_state() == "online"; }, kPatience)) << app_state();
-  const auto page =
-      test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/");
+  const auto page = test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_THAT(page.body, HasSubstr("<html"));
 
@@ -279,14 +275,14 @@ TEST_F(AgentEndToEnd, DeploysAProgramThenStopsStartsAndRemovesIt) {
   EXPECT_TRUE(reported_state(program, "running"));
 
   const std::string stop = send("request:stop-program", {{"programId", program}});
-  EXPECT_TRUE(wait_until([&] { return test_support::container_state(program) == "exited"; },
-                         kPatience));
+  EXPECT_TRUE(
+      wait_until([&] { return test_support::container_state(program) == "exited"; }, kPatience));
   EXPECT_TRUE(reported_state(program, "exited"));
   EXPECT_TRUE(wait_until([&] { return acknowledged(stop); }, kPatience));
 
   send("request:start-program", {{"programId", program}});
-  EXPECT_TRUE(wait_until([&] { return test_support::container_state(program) == "running"; },
-                         kPatience));
+  EXPECT_TRUE(
+      wait_until([&] { return test_support::container_state(program) == "running"; }, kPatience));
   EXPECT_TRUE(reported_state(program, "running"));
 
   const std::string remove = send("request:remove-program", {{"programId", program}});
@@ -312,9 +308,9 @@ std::set<int> numbered_lines(const std::vector<cloud::LogLine>& lines) {
 TEST_F(AgentEndToEnd, StreamsProgramLogsWithoutLosingLinesAcrossAnAgentRestart) {
   start_online();
   const std::string program = test_support::unique_container_name("e2e-logs");
-  ASSERT_NO_FATAL_FAILURE(deploy(manifest(
-      program, "build-" + program,
-      "i=0\nwhile true; do i=$((i+1)); echo \"line $i\"; sleep 0.1; done\n")));
+  ASSERT_NO_FATAL_FAILURE(
+      deploy(manifest(program, "build-" + program,
+                      "i=0\nwhile true; do i=$((i+1)); echo \"line $i\"; sleep 0.1; done\n")));
 
   ASSERT_TRUE(wait_until([&] { return numbered_lines(cloud_.program_logs(program)).size() >= 20; },
                          kPatience))
@@ -330,9 +326,7 @@ TEST_F(AgentEndToEnd, StreamsProgramLogsWithoutLosingLinesAcrossAnAgentRestart) 
   std::this_thread::sleep_for(2s);
   start_online();
   ASSERT_TRUE(wait_until(
-      [&] {
-        return *numbered_lines(cloud_.program_logs(program)).rbegin() > before_restart + 40;
-      },
+      [&] { return *numbered_lines(cloud_.program_logs(program)).rbegin() > before_restart + 40; },
       kPatience))
       << "streaming did not resume after the restart";
 
