@@ -57,7 +57,8 @@ class Connection {
   virtual void drop() = 0;
 
   const std::string channel;
-  bool open = false;
+  bool open = false;  // upgraded, and not yet closed by either side
+  bool gone = false;  // its upgrade failed, or it closed
 };
 
 // The server does not delay its acknowledgements. The agent's kernel holds a small frame back
@@ -117,7 +118,8 @@ class ChannelServer::Server {
     net::post(listener_.io(), [this, channel, frame = std::move(frame)]() mutable {
       auto& connections = live_[channel];
       for (auto newest = connections.rbegin(); newest != connections.rend(); ++newest) {
-        if (const auto connection = newest->lock(); connection && connection->open) {
+        // A connection whose upgrade answer is on its way takes the frame once it is open.
+        if (const auto connection = newest->lock(); connection && !connection->gone) {
           connection->send(std::move(frame));
           return;
         }
@@ -151,10 +153,17 @@ class ChannelServer::Server {
         acknowledge_at_once(beast::get_lowest_layer(socket_).socket());
         if (kind == websocket::frame_type::ping) server_.count_ping(channel);
       });
+      // Reachable by drop_connections before the client can see the answer: a client that saw
+      // its upgrade accepted and then asks for the drop must get it.
+      server_.track(this->shared_from_this());
       auto [error] = co_await socket_.async_accept(request, net::as_tuple(net::use_awaitable));
-      if (error) co_return;
+      if (error) {
+        gone = true;
+        co_return;
+      }
       open = true;
-      server_.opened(this->shared_from_this());
+      server_.opened(channel);
+      start_writing();
       if (pings == ChannelPings::Answer) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -169,15 +178,13 @@ class ChannelServer::Server {
         co_await discard_until_closed(socket_.next_layer());
       }
       open = false;
+      gone = true;
       server_.closed(channel);
     }
 
     void send(Outgoing frame) override {
       outbox_.push_back(std::move(frame));
-      if (writing_) return;
-      writing_ = true;
-      net::co_spawn(socket_.get_executor(), drain(this->shared_from_this()),
-                    server_support::rethrow);
+      start_writing();
     }
 
     void drop() override {
@@ -186,6 +193,14 @@ class ChannelServer::Server {
     }
 
    private:
+    // Only one write at a time, and none before the upgrade is done.
+    void start_writing() {
+      if (writing_ || !open || outbox_.empty()) return;
+      writing_ = true;
+      net::co_spawn(socket_.get_executor(), drain(this->shared_from_this()),
+                    server_support::rethrow);
+    }
+
     static net::awaitable<void> drain(std::shared_ptr<WebSocketConnection> self) {
       while (!self->outbox_.empty() && self->open) {
         const Outgoing& frame = self->outbox_.front();
@@ -259,13 +274,15 @@ class ChannelServer::Server {
     return found == policies_.end() ? ChannelPolicy{} : found->second;
   }
 
-  void opened(const std::shared_ptr<Connection>& connection) {
+  void track(const std::shared_ptr<Connection>& connection) {
     auto& connections = live_[connection->channel];
     std::erase_if(connections,
                   [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
     connections.push_back(connection);
+  }
+  void opened(const std::string& channel) {
     std::lock_guard lock(mutex_);
-    auto& record = records_[connection->channel];
+    auto& record = records_[channel];
     ++record.upgrades;
     ++record.open_connections;
   }

@@ -63,8 +63,9 @@ class ChannelServer {
   // The text messages of `channel` in order; shorthand for record(channel).texts.
   std::vector<std::string> texts(const std::string& channel) const;
 
-  // A text message to the agent on the newest open connection of `channel`; dropped when there
-  // is none. Sent also on connections that ignore what the agent sends.
+  // A text message to the agent on the newest open connection of `channel` (one whose upgrade
+  // is being answered takes it once open); dropped when there is none. Sent also on connections
+  // that ignore what the agent sends.
   void send_text(const std::string& channel, std::string text);
   // The same for a binary message and for a ping with an empty payload.
   void send_binary(const std::string& channel, std::string data);
