@@ -2,7 +2,7 @@
 # Sourced by scripts/build.sh and scripts/test.sh; `flavour_settings NAME` sets `flavour_dir`
 # and the array `flavour_args`, or fails for an unknown name.
 #   native   build/         Release, the host's architecture
-#   asan     build-asan/    Debug with AddressSanitizer and UBSan
+#   asan     build-asan/    Debug with AddressSanitizer and UBSan, built with clang
 #   tsan     build-tsan/    Debug with ThreadSanitizer
 #   armhf    build-armhf/   Release, ARMv7 hard-float (tests run under qemu)
 vendari_flavours=(native asan tsan armhf)
@@ -12,9 +12,13 @@ flavour_settings() {
     native) flavour_dir=build; flavour_args=(-DCMAKE_BUILD_TYPE=Release) ;;
     # The sanitizers' reports need file and line only: -g1 (line tables) instead of full debug
     # information saves about a seventh of the compile time and memory of a Beast-heavy source.
+    # clang compiles the instrumented sources in less than half of GCC's time (a Beast-heavy
+    # source: 71 s instead of 165), and so the tests also meet a second compiler; GCC builds the
+    # other flavours, the device's build among them.
     asan)
       flavour_dir=build-asan
-      flavour_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVENDARI_SANITIZE=ON)
+      flavour_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+                    -DVENDARI_SANITIZE=ON)
       ;;
     tsan)
       flavour_dir=build-tsan

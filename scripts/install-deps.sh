@@ -4,14 +4,18 @@
 #   scripts/install-deps.sh          native toolchain and libraries
 #   scripts/install-deps.sh --armhf  also the ARMv7 hard-float cross toolchain, libraries and qemu
 #   scripts/install-deps.sh --no-browser  without Chromium, which only the page's test needs
+#   scripts/install-deps.sh --no-clang    without clang and lld, which only the sanitizer build
+#                                         and the fuzz targets need
 set -euo pipefail
 
 want_armhf=false
 want_browser=true
+want_clang=true
 for arg in "$@"; do
   case "$arg" in
     --armhf) want_armhf=true ;;
     --no-browser) want_browser=false ;;
+    --no-clang) want_clang=false ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -28,6 +32,8 @@ target_libs=(
 # Header-only and architecture-independent packages.
 common=(nlohmann-json3-dev libcli11-dev libexpected-dev libyaml-cpp-dev)
 tools=(build-essential cmake ninja-build pkg-config ca-certificates openssl ccache)
+# clang builds the sanitizer flavour and the fuzz targets (its runtimes: libclang-rt); lld links.
+clang_tools=(clang libclang-rt-14-dev lld)
 # The engine tests run a real container engine and a private registry on this machine
 # (scripts/test-engine.sh); they always run natively, also for the cross build.
 engine=(podman runc uidmap busybox-static docker-registry apache2-utils curl python3)
@@ -35,6 +41,7 @@ engine=(podman runc uidmap busybox-static docker-registry apache2-utils curl pyt
 browser=(chromium)
 
 packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}" "${engine[@]}")
+if $want_clang; then packages+=("${clang_tools[@]}"); fi
 if $want_browser; then packages+=("${browser[@]}"); fi
 if $want_armhf; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -71,7 +71,7 @@ TEST_F(AgentConfigTest, DeviceNamesThatLookLikeOtherTypesStayText) {
 
 TEST_F(AgentConfigTest, RewriteKeepsRestrictivePermissions) {
   dir_.write("config/default.yml", "agent_id: a\nagent_secret: b\n");
-  for (const mode_t mode : {0600, 0640, 0400}) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0400}}) {
     ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
     AgentConfig(file_).set_device_name("n");
     EXPECT_EQ(permissions_of(file_), mode) << std::oct << mode;

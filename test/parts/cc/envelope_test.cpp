@@ -202,7 +202,7 @@ void PrintTo(const ThrowCase& row, std::ostream* out) {
 class ThrowingHandlers : public DispatchTest, public testing::WithParamInterface<ThrowCase> {};
 
 TEST_P(ThrowingHandlers, BecomeOneErrorLineAndTheMessageIsStillAcknowledged) {
-  handlers_["request:stop-program"] = [this](json) -> net::awaitable<void> {
+  handlers_["request:stop-program"] = [](json) -> net::awaitable<void> {
     GetParam().fail();
     co_return;
   };
