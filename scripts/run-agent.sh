@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --no-browser --no-clang
+scripts/install-deps.sh --no-browser
 scripts/build.sh native -DVENDARI_BUILD_TESTS=OFF -DVENDARI_BUILD_CLOUD=OFF
 mkdir -p run/config
 [ -f run/config/default.yml ] || cp config/default.yml run/config/default.yml
