@@ -49,7 +49,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 step "Installing packages (output in $log)"
-scripts/install-deps.sh --no-browser --no-clang >>"$log" 2>&1 || fail "installing packages failed; see $log"
+scripts/install-deps.sh --no-browser --no-clang >>"$log" 2>&1 ||
+  fail "installing packages failed; see $log"
 command -v podman >/dev/null || fail "podman is missing after the installation; see $log"
 
 step "Building the agent for this demo's loopback cloud, and the local cloud (build-demo/)"

@@ -13,13 +13,16 @@ vendari_flavours=(native asan tsan armhf)
 
 flavour_settings() {
   case "$1" in
-    native) flavour_dir=build; flavour_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release) ;;
+    native)
+      flavour_dir=build
+      flavour_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release)
+      ;;
     # The sanitizers' reports need file and line only: -g1 (line tables) instead of full debug
     # information saves about a seventh of the compile time and memory of a Beast-heavy source.
     asan)
       flavour_dir=build-asan
-      flavour_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-                    -DVENDARI_SANITIZE=ON)
+      flavour_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+                    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVENDARI_SANITIZE=ON)
       ;;
     tsan)
       flavour_dir=build-tsan
