@@ -7,8 +7,7 @@
 #   armhf    build-armhf/   Release, ARMv7 hard-float, built with GCC (tests run under qemu)
 # The device's build is GCC's (armhf). clang builds the host's flavours: it compiles the tests'
 # unoptimised and instrumented code in about half of GCC's time (a Beast-heavy source under the
-# sanitizers: 71 s instead of 165) and reuses precompiled headers well; and so the code meets two
-# compilers.
+# sanitizers: 71 s instead of 165); and so the code meets two compilers.
 vendari_flavours=(native asan tsan armhf)
 
 flavour_settings() {
