@@ -4,8 +4,8 @@
 #   scripts/install-deps.sh          native toolchain and libraries
 #   scripts/install-deps.sh --armhf  also the ARMv7 hard-float cross toolchain, libraries and qemu
 #   scripts/install-deps.sh --no-browser  without Chromium, which only the page's test needs
-#   scripts/install-deps.sh --no-clang    without clang and lld, which only the sanitizer build
-#                                         and the fuzz targets need
+#   scripts/install-deps.sh --no-clang    without clang and lld, which only the native and
+#                                         sanitizer flavours and the fuzz targets need
 set -euo pipefail
 
 want_armhf=false
@@ -32,7 +32,8 @@ target_libs=(
 # Header-only and architecture-independent packages.
 common=(nlohmann-json3-dev libcli11-dev libexpected-dev libyaml-cpp-dev)
 tools=(build-essential cmake ninja-build pkg-config ca-certificates openssl ccache)
-# clang builds the sanitizer flavour and the fuzz targets (its runtimes: libclang-rt); lld links.
+# clang builds the native and sanitizer flavours and the fuzz targets (its sanitizer runtimes:
+# libclang-rt); lld links.
 clang_tools=(clang libclang-rt-14-dev lld)
 # The engine tests run a real container engine and a private registry on this machine
 # (scripts/test-engine.sh); they always run natively, also for the cross build.
