@@ -10,5 +10,16 @@ source scripts/flavours.sh
 flavour=${1:-native}
 shift || true
 flavour_settings "$flavour" || exit 2
-cmake -S . -B "$flavour_dir" -G Ninja -DVENDARI_BUILD_TESTS=ON "${flavour_args[@]}" "$@"
+# A build directory configured with another compiler starts afresh: CMake would drop its cache
+# by itself and configure again without the flavour's other options.
+fresh=()
+cache=$flavour_dir/CMakeCache.txt
+for arg in "${flavour_args[@]}"; do
+  if [[ "$arg" == -DCMAKE_CXX_COMPILER=* ]] && [ -f "$cache" ]; then
+    wanted=$(command -v "${arg#*=}" || true)
+    cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+    if [ "$wanted" != "$cached" ]; then fresh=(--fresh); fi
+  fi
+done
+cmake "${fresh[@]}" -S . -B "$flavour_dir" -G Ninja -DVENDARI_BUILD_TESTS=ON "${flavour_args[@]}" "$@"
 cmake --build "$flavour_dir" --parallel
