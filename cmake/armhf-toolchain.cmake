@@ -13,7 +13,12 @@ set(CMAKE_C_COMPILER ${VENDARI_ARMHF_CC})
 set(CMAKE_CXX_COMPILER ${VENDARI_ARMHF_CXX})
 # The armhf multiarch packages bring the target's own loader and C library to /lib, so qemu needs
 # no separate prefix (and mixing the cross toolchain's C library with them crashes threads).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VENDARI_ARMHF_EMULATOR})
+# Tests run through scripts/emulate.sh, which reports a crashed run with its backtraces.
+find_program(VENDARI_BASH NAMES bash REQUIRED)
+get_filename_component(vendari_emulate_script ${CMAKE_CURRENT_LIST_DIR}/../scripts/emulate.sh
+                       ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VENDARI_BASH} ${vendari_emulate_script}
+    ${VENDARI_ARMHF_EMULATOR})
 
 # Where the target's libraries live, as the compiler itself reports it: its multiarch name below
 # its system root ("/" for Debian's cross compilers, which use the multiarch directories).

@@ -48,7 +48,8 @@ if $want_armhf; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     "${sudo_cmd[@]}" dpkg --add-architecture armhf
   fi
-  packages+=(g++-arm-linux-gnueabihf qemu-user-static)
+  # gdb-multiarch reads the cores of test runs that crash under the emulator (scripts/emulate.sh).
+  packages+=(g++-arm-linux-gnueabihf qemu-user-static gdb-multiarch)
   for lib in "${target_libs[@]}"; do packages+=("$lib:armhf"); done
   # libyaml-cpp-dev cannot be installed for two architectures at once; its headers are the same
   # for both, so the cross build takes them from the native package and links the armhf library.

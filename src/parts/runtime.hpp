@@ -46,13 +46,19 @@ class Runtime {
 };
 
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the result
-// (or the exception `job` threw).
+// (or the exception `job` threw). Blocking work cannot be interrupted, so a cancelled caller waits
+// for the job's end, and the cancellation is not handed to the pool at all: in the Boost release
+// we build with, co_spawn forwards it to the other executor through a pointer into its completion
+// handler, which is left dangling when the job ends before the forwarded cancellation runs there
+// (seen as crashes in a pool thread under the ARM emulator).
 template <class Job>
 net::awaitable<std::invoke_result_t<Job&>> run_blocking(BlockingExecutor pool, Job job) {
   using Result = std::invoke_result_t<Job&>;
   // Named first: see the note on temporaries in parts/net.hpp.
   auto run = [job = std::move(job)]() mutable -> net::awaitable<Result> { co_return job(); };
-  co_return co_await net::co_spawn(pool, std::move(run), net::use_awaitable);
+  co_return co_await net::co_spawn(
+      pool, std::move(run),
+      net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
 }
 
 // Completion handler for a detached task: a task that ends by an exception says so, with its

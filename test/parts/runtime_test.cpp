@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,6 +76,63 @@ TEST(RuntimeTest, BlockingWorkPassesItsExceptionToTheCaller) {
   auto result = caught.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(result.get(), "disk gone");
+}
+
+// What a task spawned from the test thread's io_context ended with.
+struct Ended {
+  bool ended = false;
+  std::exception_ptr error;
+  int value = 0;
+};
+auto record(Ended& into) {
+  return [&into](std::exception_ptr error, int value) {
+    into = {.ended = true, .error = error, .value = value};
+  };
+}
+
+// Opened at the latest on the way out, so that a failed assertion does not leave a pool's thread
+// waiting when the pool joins it.
+struct Gate {
+  std::promise<void> promise;
+  bool opened = false;
+  void open() {
+    if (!std::exchange(opened, true)) promise.set_value();
+  }
+  ~Gate() { open(); }
+};
+
+// Blocking work runs to its end and its cancelled caller gets the result. A cancellation handed on
+// to the pool would mark the job's coroutine cancelled while the job runs, and its hop back
+// afterwards would then throw out of the pool's thread, ending the process, instead of resuming
+// the caller. Whether that hop sees the mark depends on the pool's threads, hence a few rounds.
+TEST(RuntimeTest, ACancelledCallerOfBlockingWorkStillGetsItsResult) {
+  net::thread_pool pool(2);  // one thread for the job, one for anything handed to the pool
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    net::io_context io;
+    Gate open_job;
+    std::atomic<bool> job_started{false};
+    net::cancellation_signal cancel;
+    Ended caller;
+    net::co_spawn(io,
+                  run_blocking(pool.get_executor(),
+                               [&job_started, gate = open_job.promise.get_future().share()] {
+                                 job_started = true;
+                                 gate.wait();
+                                 return 7;
+                               }),
+                  net::bind_cancellation_slot(cancel.slot(), record(caller)));
+    ASSERT_TRUE(testkit::run_until(io, [&] { return job_started.load(); }));
+    cancel.emit(net::cancellation_type::terminal);
+    // Whatever the cancellation queued on the pool runs on its free thread before this.
+    std::promise<void> drained;
+    net::post(pool, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    open_job.open();
+    ASSERT_TRUE(testkit::run_until(io, [&] { return caller.ended; }));
+    EXPECT_FALSE(caller.error);
+    EXPECT_EQ(caller.value, 7);
+  }
 }
 
 TEST(RuntimeTest, DetachedTaskThatThrowsIsLoggedWithItsName) {
