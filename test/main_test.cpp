@@ -26,15 +26,11 @@ using test_support::TempDir;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-// The emulator's command line, "|"-separated, comes first when the agent is cross-built.
+// The emulator comes first when the agent is cross-built.
 std::vector<std::string> agent_command(const std::vector<std::string>& arguments) {
   std::vector<std::string> command;
   const std::string_view emulator = VENDARI_EMULATOR;
-  for (std::size_t start = 0; start < emulator.size();) {
-    const auto end = std::min(emulator.find('|', start), emulator.size());
-    command.emplace_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
+  if (!emulator.empty()) command.emplace_back(emulator);
   command.emplace_back(VENDARI_BINARY);
   command.insert(command.end(), arguments.begin(), arguments.end());
   return command;
