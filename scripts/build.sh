@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the agent with its tests (the flavours and their build
 # directories: scripts/flavours.sh).
-#   scripts/build.sh native|asan|tsan|armhf [cmake options]
-# Extra arguments go to CMake (for example -DVENDARI_API_BASE_URL=https://...).
+#   scripts/build.sh native|asan|tsan|armhf [cmake options] [--target name...]
+# Extra arguments go to CMake (for example -DVENDARI_API_BASE_URL=https://...); the names after
+# --target are built instead of everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/flavours.sh
@@ -10,6 +11,17 @@ source scripts/flavours.sh
 flavour=${1:-native}
 shift || true
 flavour_settings "$flavour" || exit 2
+options=()
+targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --target ]; then
+    shift
+    targets=("$@")
+    break
+  fi
+  options+=("$1")
+  shift
+done
 # A build directory configured with another compiler starts afresh: CMake would drop its cache
 # by itself and configure again without the flavour's other options.
 fresh=()
@@ -21,5 +33,6 @@ for arg in "${flavour_args[@]}"; do
     if [ "$wanted" != "$cached" ]; then fresh=(--fresh); fi
   fi
 done
-cmake "${fresh[@]}" -S . -B "$flavour_dir" -G Ninja -DVENDARI_BUILD_TESTS=ON "${flavour_args[@]}" "$@"
-cmake --build "$flavour_dir" --parallel
+cmake "${fresh[@]}" -S . -B "$flavour_dir" -G Ninja -DVENDARI_BUILD_TESTS=ON "${flavour_args[@]}" \
+  "${options[@]}"
+cmake --build "$flavour_dir" --parallel ${targets[@]+--target "${targets[@]}"}

@@ -2,7 +2,8 @@
 # Sourced by scripts/build.sh and scripts/test.sh; `flavour_settings NAME` sets `flavour_dir`
 # and the array `flavour_args`, or fails for an unknown name.
 #   native   build/         Release, the host's architecture, built with clang
-#   asan     build-asan/    Debug with AddressSanitizer and UBSan, built with clang
+#   asan     build-asan/    Debug with AddressSanitizer and UBSan, built with clang; also the fuzz
+#                           targets (scripts/fuzz.sh)
 #   tsan     build-tsan/    Debug with ThreadSanitizer, built with GCC
 #   armhf    build-armhf/   Release, ARMv7 hard-float, built with GCC (tests run under qemu)
 # The device's build is GCC's (armhf). clang builds the host's flavours: it compiles the tests'
@@ -21,7 +22,7 @@ flavour_settings() {
     asan)
       flavour_dir=build-asan
       flavour_args=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
-                    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVENDARI_SANITIZE=ON)
+                    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVENDARI_SANITIZE=ON -DVENDARI_FUZZ=ON)
       ;;
     tsan)
       flavour_dir=build-tsan

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and UBSan included) into
-# build-fuzz/ and runs each for the given number of seconds over a copy of its seed corpus.
+# Builds the libFuzzer targets of fuzz/ in the sanitizer flavour (build-asan/, AddressSanitizer and
+# UBSan included) and runs each for the given number of seconds over a copy of its seed corpus.
 #   scripts/fuzz.sh [seconds] [target...]    default: 10 seconds, every target
-# New inputs and anything a target finds go to build-fuzz/fuzz-runs/<target>/, never into the
+# New inputs and anything a target finds go to build-asan/fuzz-runs/<target>/, never into the
 # repository. Exits non-zero when any target crashed, leaked, timed out or broke a property.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/flavours.sh
 
 seconds=${1:-10}
 shift || true
@@ -13,14 +14,6 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2
   exit 2
 fi
-
-scripts/install-deps.sh --no-browser
-
-build=build-fuzz
-# Line tables (-g1) are all that the sanitizers' reports need, and cost far less than full debug
-# information.
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DVENDARI_FUZZ=ON -DVENDARI_BUILD_TESTS=OFF >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -31,7 +24,10 @@ else
     targets+=("${name%_fuzz}")
   done
 fi
-cmake --build "$build" --target "${targets[@]/%/_fuzz}"
+scripts/install-deps.sh --no-browser
+scripts/build.sh asan --target "${targets[@]/%/_fuzz}" >/dev/null
+flavour_settings asan
+build=$flavour_dir
 
 runs=$build/fuzz-runs
 # The targets' own files (unpacked bundles, position files) go to memory when it can hold them:
@@ -40,15 +36,17 @@ scratch_root=/dev/shm
 [ -d "$scratch_root" ] && [ -w "$scratch_root" ] || scratch_root=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$scratch_root/vendari-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-failed=()
-for target in "${targets[@]}"; do
-  run=$runs/$target
+# fuzz_one TARGET: one target's run; its report goes to the run's "report" file, and the file
+# "failed" marks a run that found something.
+fuzz_one() {
+  local target=$1
+  local run=$runs/$target
   rm -rf "$run"
   mkdir -p "$run/corpus" "$scratch/$target"
   if [ -d "fuzz/corpus/$target" ]; then cp -r "fuzz/corpus/$target/." "$run/corpus/"; fi
+  local seeds status=0 executions corpus findings
   seeds=$(find "$run/corpus" -type f | wc -l)
 
-  status=0
   # Each target gets a temporary directory of its own: the archive target watches all of it.
   TMPDIR="$scratch/$target" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
@@ -58,14 +56,30 @@ for target in "${targets[@]}"; do
   corpus=$(find "$run/corpus" -type f | wc -l)
   findings=$(find "$run" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o \
     -name 'timeout-*' -o -name 'oom-*' \) | sort)
-  if [ "$status" -eq 0 ] && [ -z "$findings" ]; then
-    echo "fuzz $target: ${executions:-?} executions in ${seconds}s, corpus $seeds -> $corpus inputs, nothing found"
-  else
-    echo "fuzz $target: FAILED (exit status $status) after ${executions:-?} executions; log $run/log"
-    for finding in $findings; do echo "  input: $finding"; done
-    grep -m 5 -E 'ERROR|fuzz property broken|runtime error' "$run/log" | sed 's/^/  /' || true
-    failed+=("$target")
-  fi
+  {
+    if [ "$status" -eq 0 ] && [ -z "$findings" ]; then
+      echo "fuzz $target: ${executions:-?} executions in ${seconds}s, corpus $seeds -> $corpus inputs, nothing found"
+    else
+      echo "fuzz $target: FAILED (exit status $status) after ${executions:-?} executions; log $run/log"
+      for finding in $findings; do echo "  input: $finding"; done
+      grep -m 5 -E 'ERROR|fuzz property broken|runtime error' "$run/log" | sed 's/^/  /' || true
+      touch "$run/failed"
+    fi
+  } >"$run/report"
+}
+
+# As many targets at a time as there are cores: each target runs on one.
+parallel=$(nproc)
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  fuzz_one "$target" &
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  cat "$runs/$target/report" 2>/dev/null || echo "fuzz $target: no report"
+  if [ -e "$runs/$target/failed" ] || [ ! -e "$runs/$target/report" ]; then failed+=("$target"); fi
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
