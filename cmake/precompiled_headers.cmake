@@ -72,7 +72,8 @@ function(vendari_precompiled_header name)
 endfunction()
 
 # vendari_use_precompiled_header(target name): target's sources start from the precompiled
-# header `name`, which must have been made in target's directory.
+# header `name`, which must have been made with their compile flags: in their directory, or in
+# one with the same flags (the fuzz targets use the modules' header).
 function(vendari_use_precompiled_header target name)
   if(NOT VENDARI_PRECOMPILED_HEADERS)
     return()
