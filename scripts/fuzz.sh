@@ -25,7 +25,7 @@ else
   done
 fi
 scripts/install-deps.sh --no-browser
-scripts/build.sh asan --target "${targets[@]/%/_fuzz}" >/dev/null
+scripts/build.sh asan --target "${targets[@]/%/_fuzz}"
 flavour_settings asan
 build=$flavour_dir
 
