@@ -29,10 +29,10 @@ constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
 
 class ApiServer::Server {
  public:
-  Server(std::optional<ServerIdentity> identity, std::uint16_t port)
-      : listener_(port, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }) {
-    if (identity) tls_.emplace(server_context(*identity));
-  }
+  // The TLS context is made before the listener, whose thread may serve a client at once.
+  Server(const std::optional<ServerIdentity>& identity, std::uint16_t port)
+      : tls_(identity ? std::optional<ssl::context>(server_context(*identity)) : std::nullopt),
+        listener_(port, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }) {}
 
   bool secure() const { return tls_.has_value(); }
   std::uint16_t port() const { return listener_.port(); }
@@ -163,7 +163,7 @@ class ApiServer::Server {
 };
 
 ApiServer::ApiServer(std::optional<ServerIdentity> identity, std::uint16_t port)
-    : server_(std::make_unique<Server>(std::move(identity), port)) {}
+    : server_(std::make_unique<Server>(identity, port)) {}
 
 ApiServer::~ApiServer() = default;
 
