@@ -12,12 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "parts/net.hpp"
+#include "parts/transport/any_stream.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -26,8 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using parts::transport::AnyStream;
+using parts::transport::TlsStream;
 
 // The path of an upgrade target without its leading "/" and its query.
 std::string channel_of(std::string_view target) {
@@ -72,14 +72,13 @@ void acknowledge_at_once(net::ip::tcp::socket& socket) {
 }
 
 // Drains a stream until the peer or the server ends it, looking at nothing.
-template <class Stream>
-net::awaitable<void> discard_until_closed(Stream& stream) {
+net::awaitable<void> discard_until_closed(AnyStream& stream) {
   std::array<char, 16 * 1024> chunk{};
   for (;;) {
     auto [ec, size] =
         co_await stream.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    acknowledge_at_once(beast::get_lowest_layer(stream).socket());
+    acknowledge_at_once(stream.tcp().socket());
   }
 }
 
@@ -134,12 +133,10 @@ class ChannelServer::Server {
   }
 
  private:
-  template <class Stream>
-  class WebSocketConnection final
-      : public Connection,
-        public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+  class WebSocketConnection final : public Connection,
+                                    public std::enable_shared_from_this<WebSocketConnection> {
    public:
-    WebSocketConnection(Server& server, std::string name, Stream stream)
+    WebSocketConnection(Server& server, std::string name, AnyStream stream)
         : Connection(std::move(name)), server_(server), socket_(std::move(stream)) {}
 
     net::awaitable<void> run(http::request<http::empty_body> request, ChannelPings pings) {
@@ -150,7 +147,7 @@ class ChannelServer::Server {
       timeouts.keep_alive_pings = false;
       socket_.set_option(timeouts);
       socket_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        acknowledge_at_once(beast::get_lowest_layer(socket_).socket());
+        acknowledge_at_once(socket_.next_layer().tcp().socket());
         if (kind == websocket::frame_type::ping) server_.count_ping(channel);
       });
       // Reachable by drop_connections before the client can see the answer: a client that saw
@@ -169,7 +166,7 @@ class ChannelServer::Server {
         for (;;) {
           auto [ec, size] = co_await socket_.async_read(buffer, net::as_tuple(net::use_awaitable));
           if (ec) break;
-          acknowledge_at_once(beast::get_lowest_layer(socket_).socket());
+          acknowledge_at_once(socket_.next_layer().tcp().socket());
           if (socket_.got_text())
             server_.add_text(channel, beast::buffers_to_string(buffer.data()));
           buffer.consume(buffer.size());
@@ -189,7 +186,7 @@ class ChannelServer::Server {
 
     void drop() override {
       boost::system::error_code ignored;
-      beast::get_lowest_layer(socket_).socket().close(ignored);
+      socket_.next_layer().tcp().socket().close(ignored);
     }
 
    private:
@@ -219,7 +216,7 @@ class ChannelServer::Server {
     }
 
     Server& server_;
-    websocket::stream<Stream> socket_;
+    websocket::stream<AnyStream> socket_;
     std::deque<Outgoing> outbox_;  // only one write may be in flight
     bool writing_ = false;
   };
@@ -229,19 +226,19 @@ class ChannelServer::Server {
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
     if (scheme_ == ChannelScheme::Ws) {
       // Named first: see the note on temporaries in parts/net.hpp.
-      PlainStream stream(std::move(socket));
+      AnyStream stream(beast::tcp_stream(std::move(socket)));
       co_await serve_on(std::move(stream));
       co_return;
     }
-    TlsStream stream(std::move(socket), tls_);
-    auto [error] = co_await stream.async_handshake(ssl::stream_base::server,
+    TlsStream secure(std::move(socket), tls_);
+    auto [error] = co_await secure.async_handshake(ssl::stream_base::server,
                                                    net::as_tuple(net::use_awaitable));
     if (error) co_return;
+    AnyStream stream(std::move(secure));
     co_await serve_on(std::move(stream));
   }
 
-  template <class Stream>
-  net::awaitable<void> serve_on(Stream stream) {
+  net::awaitable<void> serve_on(AnyStream stream) {
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     auto [error, size] =
@@ -264,7 +261,7 @@ class ChannelServer::Server {
       co_return;
     }
     auto connection =
-        std::make_shared<WebSocketConnection<Stream>>(*this, std::move(channel), std::move(stream));
+        std::make_shared<WebSocketConnection>(*this, std::move(channel), std::move(stream));
     co_await connection->run(std::move(request), policy.pings);
   }
 

@@ -21,6 +21,7 @@
 #include "parts/constants.hpp"
 #include "parts/encoding.hpp"
 #include "parts/files.hpp"
+#include "parts/transport/any_stream.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
@@ -193,8 +194,7 @@ class Exchange {
 
   Deadline connect_deadline() const { return std::min(deadline_, Clock::now() + kConnectLimit); }
 
-  template <class Stream>
-  net::awaitable<HopResult> run(Stream& stream, const Target& target, Method method,
+  net::awaitable<HopResult> run(transport::AnyStream& stream, const Target& target, Method method,
                                 bool same_origin, const std::optional<std::string>& body) {
     http::request<http::string_body> message(
         method == Method::Post ? http::verb::post : http::verb::get,
@@ -216,7 +216,7 @@ class Exchange {
     if (method == Method::Post) message.body() = body.value_or("");
     message.prepare_payload();
 
-    auto& socket = beast::get_lowest_layer(stream);
+    auto& socket = stream.tcp();
     socket.expires_at(next_expiry());
     auto [write_error, written] =
         co_await http::async_write(stream, message, net::as_tuple(net::use_awaitable));
@@ -323,18 +323,9 @@ net::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
     // Once the chain has left the origin, the body stays behind for good.
     if (!same_origin) body.reset();
 
-    HopResult hop;
-    if (target.secure()) {
-      auto stream =
-          co_await transport::open_tls(transport_, target.peer, exchange.connect_deadline());
-      if (!stream) co_return tl::unexpected(failure(std::move(stream.error())));
-      hop = co_await exchange.run(*stream, target, method, same_origin, body);
-    } else {
-      auto stream =
-          co_await transport::open_tcp(transport_, target.peer, exchange.connect_deadline());
-      if (!stream) co_return tl::unexpected(failure(std::move(stream.error())));
-      hop = co_await exchange.run(*stream, target, method, same_origin, body);
-    }
+    auto stream = co_await transport::open(transport_, target.peer, exchange.connect_deadline());
+    if (!stream) co_return tl::unexpected(failure(std::move(stream.error())));
+    HopResult hop = co_await exchange.run(*stream, target, method, same_origin, body);
     if (!hop) co_return tl::unexpected(std::move(hop.error()));
     if (!hop->location)
       co_return HttpResponse{.status = static_cast<long>(hop->status),

@@ -2,15 +2,13 @@
 
 #include <deque>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+
+#include "parts/transport/any_stream.hpp"
 
 namespace vendari::parts::websocket {
 namespace {
@@ -32,69 +30,7 @@ class Signal {
   net::steady_timer timer_;
 };
 
-// The connection's bytes: plain TCP for ws, TLS for wss. The WebSocket layer above it is one
-// type for both, so its code is compiled and carried in the binary once rather than once per
-// scheme.
-class LinkStream {
- public:
-  using executor_type = net::any_io_executor;
-
-  explicit LinkStream(beast::tcp_stream plain) : stream_(std::move(plain)) {}
-  explicit LinkStream(transport::TlsStream secure) : stream_(std::move(secure)) {}
-
-  executor_type get_executor() {
-    return std::visit([](auto& stream) -> executor_type { return stream.get_executor(); }, stream_);
-  }
-
-  // The TCP stream under TLS, or the stream itself: its expiry and its socket.
-  beast::tcp_stream& tcp() {
-    return std::visit(
-        [](auto& stream) -> beast::tcp_stream& { return beast::get_lowest_layer(stream); },
-        stream_);
-  }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& to) {
-          std::visit([&](auto& stream) { stream.async_read_some(to, std::move(handler)); },
-                     stream_);
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& from) {
-          std::visit([&](auto& stream) { stream.async_write_some(from, std::move(handler)); },
-                     stream_);
-        },
-        token, buffers);
-  }
-
-  // How the WebSocket layer closes the socket (its handshake timeout) and ends the connection
-  // (a TLS shutdown first when there is TLS), found by argument-dependent lookup. Only
-  // asynchronous operations are used, so there is no blocking teardown.
-  friend void beast_close_socket(LinkStream& link) {
-    boost::system::error_code ignored;
-    link.tcp().socket().close(ignored);
-  }
-  template <class Handler>
-  friend void async_teardown(beast::role_type role, LinkStream& link, Handler&& handler) {
-    std::visit(
-        [&](auto& stream) {
-          using ws::async_teardown;
-          async_teardown(role, stream, std::forward<Handler>(handler));
-        },
-        link.stream_);
-  }
-
- private:
-  std::variant<beast::tcp_stream, transport::TlsStream> stream_;
-};
-
-using LinkSocket = ws::stream<LinkStream>;
+using LinkSocket = ws::stream<transport::AnyStream>;
 
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection> {
@@ -198,7 +134,7 @@ class WebSocketConnection final : public Connection,
 };
 
 // The WebSocket handshake on a connected stream, within `limit`.
-net::awaitable<tl::expected<ConnectionPtr, std::string>> upgrade(LinkStream stream,
+net::awaitable<tl::expected<ConnectionPtr, std::string>> upgrade(transport::AnyStream stream,
                                                                  const std::string& host_header,
                                                                  const std::string& target,
                                                                  std::chrono::milliseconds limit,
@@ -242,17 +178,9 @@ net::awaitable<tl::expected<ConnectionPtr, std::string>> open(const transport::T
   const std::string target(url.encoded_target().empty() ? "/" : url.encoded_target());
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  // Named first: see the note on temporaries in parts/net.hpp.
-  if (!secure) {
-    auto stream = co_await transport::open_tcp(transport, peer, deadline);
-    if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
-    LinkStream link(std::move(*stream));
-    co_return co_await upgrade(std::move(link), host_header, target, limit, std::move(options));
-  }
-  auto stream = co_await transport::open_tls(transport, peer, deadline);
+  auto stream = co_await transport::open(transport, peer, deadline);
   if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
-  LinkStream link(std::move(*stream));
-  co_return co_await upgrade(std::move(link), host_header, target, limit, std::move(options));
+  co_return co_await upgrade(std::move(*stream), host_header, target, limit, std::move(options));
 }
 
 }  // namespace vendari::parts::websocket
