@@ -29,6 +29,7 @@
 #include "fakes/test_pki.hpp"
 #include "parts/cc/queue_connection.hpp"
 #include "parts/http_client.hpp"
+#include "parts/transport/any_stream.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
@@ -48,7 +49,8 @@ using testing::IsEmpty;
 using testkit::run_task;
 using testkit::run_until;
 using testkit::wait_until;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using parts::transport::AnyStream;
+using parts::transport::TlsStream;
 
 // The HTTPS client below finds the test CA the way the agent does, through the environment.
 const auto* const trust_test_ca_environment = testing::AddGlobalTestEnvironment(new TrustTestCa);
@@ -98,7 +100,8 @@ struct Answer {
   http::response<http::string_body> response;
 };
 
-net::awaitable<Answer> exchange(TlsStream& stream, http::request<http::string_body> request) {
+// Over the connected stream, taken as the agent's own HTTP and WebSocket code takes its streams.
+net::awaitable<Answer> exchange(AnyStream& stream, http::request<http::string_body> request) {
   Answer answer;
   co_await http::async_write(stream, request, into(answer.error));
   if (answer.error) co_return answer;
@@ -129,7 +132,10 @@ TEST_P(TestPkiIdentity, PassesVerificationOnlyWhenTrustedAndForItsNames) {
     TlsStream stream(io, tls);
     beast::error_code ec = run_task(io, connect(stream, server.port(), std::move(host)));
     // Each success also shows the server still serving after the failures before it.
-    if (!ec) ec = run_task(io, exchange(stream, request(http::verb::get, "/"))).error;
+    if (!ec) {
+      AnyStream connected(std::move(stream));
+      ec = run_task(io, exchange(connected, request(http::verb::get, "/"))).error;
+    }
     return ec;
   };
 
@@ -169,8 +175,9 @@ TEST_F(FakeApiServerTest, AnswersFromTheScriptOnOneKeptAliveConnection) {
   });
   server.reply("GET", "/api/v1/time", {.body = R"({"now":1})"});
 
-  TlsStream stream(io_, tls_);
-  ASSERT_FALSE(run_task(io_, connect(stream, server.port(), "127.0.0.1")));
+  TlsStream tls_stream(io_, tls_);
+  ASSERT_FALSE(run_task(io_, connect(tls_stream, server.port(), "127.0.0.1")));
+  AnyStream stream(std::move(tls_stream));
   auto login = request(http::verb::post, "/api/v1/login?device=d1", R"({"key":"k"})");
   login.set(http::field::authorization, "Bearer t0");
   login.insert("X-Trace", "a");
@@ -206,15 +213,17 @@ TEST_F(FakeApiServerTest, ALateReplyHoldsUpNeitherOtherClientsNorTheDestructor) 
   server->reply("GET", "/slow", {.delay = 24h});
   server->reply("GET", "/fast", {.body = "{}"});
 
-  TlsStream slow(io_, tls_);
-  ASSERT_FALSE(run_task(io_, connect(slow, server->port(), "127.0.0.1")));
+  TlsStream slow_tls(io_, tls_);
+  ASSERT_FALSE(run_task(io_, connect(slow_tls, server->port(), "127.0.0.1")));
+  AnyStream slow(std::move(slow_tls));
   std::optional<Answer> slow_answer;
   net::co_spawn(io_, exchange(slow, request(http::verb::get, "/slow")),
                 [&](std::exception_ptr, Answer answer) { slow_answer = std::move(answer); });
   ASSERT_TRUE(run_until(io_, [&] { return server->requests().size() == 1; }));
 
-  TlsStream fast(io_, tls_);
-  ASSERT_FALSE(run_task(io_, connect(fast, server->port(), "127.0.0.1")));
+  TlsStream fast_tls(io_, tls_);
+  ASSERT_FALSE(run_task(io_, connect(fast_tls, server->port(), "127.0.0.1")));
+  AnyStream fast(std::move(fast_tls));
   const Answer fast_answer = run_task(io_, exchange(fast, request(http::verb::get, "/fast")));
   ASSERT_FALSE(fast_answer.error) << fast_answer.error.message();
   EXPECT_EQ(fast_answer.response.result_int(), 200u);
@@ -228,8 +237,9 @@ TEST_F(FakeApiServerTest, ALateReplyHoldsUpNeitherOtherClientsNorTheDestructor) 
 TEST_F(FakeApiServerTest, CloseWithoutReplyDropsTheConnectionAfterTheRequest) {
   FakeApiServer server;
   server.reply("POST", "/api/v1/report", {.close_without_reply = true});
-  TlsStream stream(io_, tls_);
-  ASSERT_FALSE(run_task(io_, connect(stream, server.port(), "127.0.0.1")));
+  TlsStream tls_stream(io_, tls_);
+  ASSERT_FALSE(run_task(io_, connect(tls_stream, server.port(), "127.0.0.1")));
+  AnyStream stream(std::move(tls_stream));
   const Answer answer =
       run_task(io_, exchange(stream, request(http::verb::post, "/api/v1/report", "{}")));
   EXPECT_TRUE(answer.error) << "answered " << answer.response.result_int();
@@ -254,7 +264,7 @@ TEST(FakeApiServerAgentClientTest, ServesTheAgentsClient) {
   EXPECT_EQ(reply->body, std::to_string(body.size()));
 }
 
-using WebSocket = websocket::stream<TlsStream>;
+using WebSocket = websocket::stream<AnyStream>;
 
 struct Message {
   beast::error_code error;
@@ -266,11 +276,7 @@ struct Message {
 class QueueClient {
  public:
   explicit QueueClient(net::io_context& io)
-      : io_(io), tls_(client_context(Trust::TestCaFile)), ws_(io, tls_) {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload.data(), payload.size());
-    });
-  }
+      : io_(io), tls_(client_context(Trust::TestCaFile)) {}
 
   beast::error_code open(std::uint16_t port, std::string target) {
     return run_task(io_, handshake(port, std::move(target)));
@@ -294,42 +300,47 @@ class QueueClient {
 
  private:
   net::awaitable<beast::error_code> handshake(std::uint16_t port, std::string target) {
-    beast::error_code ec = co_await connect(ws_.next_layer(), port, "127.0.0.1");
+    TlsStream stream(io_, tls_);
+    beast::error_code ec = co_await connect(stream, port, "127.0.0.1");
     if (ec) co_return ec;
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    ws_.emplace(AnyStream(std::move(stream)));
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload.data(), payload.size());
+    });
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::authorization, "Bearer t0");
     }));
-    co_await ws_.async_handshake(upgrade_response, "127.0.0.1", target, into(ec));
+    co_await ws_->async_handshake(upgrade_response, "127.0.0.1", target, into(ec));
     co_return ec;
   }
   net::awaitable<Message> read_message() {
     Message message;
     beast::flat_buffer buffer;
-    co_await ws_.async_read(buffer, into(message.error));
+    co_await ws_->async_read(buffer, into(message.error));
     message.data = beast::buffers_to_string(buffer.data());
-    message.is_text = ws_.got_text();
+    message.is_text = ws_->got_text();
     co_return message;
   }
   net::awaitable<beast::error_code> write_fragment(std::string text, bool fin) {
     beast::error_code ec;
-    ws_.text(true);
-    co_await ws_.async_write_some(fin, net::buffer(text), into(ec));
+    ws_->text(true);
+    co_await ws_->async_write_some(fin, net::buffer(text), into(ec));
     co_return ec;
   }
   net::awaitable<beast::error_code> send_ping(std::string payload) {
     beast::error_code ec;
-    co_await ws_.async_ping(websocket::ping_data(payload.c_str()), into(ec));
+    co_await ws_->async_ping(websocket::ping_data(payload.c_str()), into(ec));
     co_return ec;
   }
   net::awaitable<beast::error_code> send_close() {
     beast::error_code ec;
-    co_await ws_.async_close(websocket::close_code::normal, into(ec));
+    co_await ws_->async_close(websocket::close_code::normal, into(ec));
     co_return ec;
   }
 
   net::io_context& io_;
   ssl::context tls_;
-  WebSocket ws_;
+  std::optional<WebSocket> ws_;  // once connected
 };
 
 const std::string consumer_target =

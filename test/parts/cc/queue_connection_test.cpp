@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/fake_channel_server.hpp"
 #include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
 #include "testkit/run_task.hpp"
@@ -149,43 +148,24 @@ TEST_F(QueueConnectionTest, NothingWithinTheLimitIsNoEvent) {
   EXPECT_EQ(next(**connection)->text, "late");
 }
 
-// A plain WebSocket peer on `acceptor`: sends `greeting`, then keeps each text it reads (and
-// answers pings) until the connection ends.
-net::awaitable<void> serve_plain_websocket(net::ip::tcp::acceptor& acceptor, std::string greeting,
-                                           std::vector<std::string>& received) {
-  namespace beast = boost::beast;
-  auto socket = co_await acceptor.async_accept(net::use_awaitable);
-  beast::websocket::stream<beast::tcp_stream> peer(std::move(socket));
-  co_await peer.async_accept(net::use_awaitable);
-  peer.text(true);
-  co_await peer.async_write(net::buffer(greeting), net::use_awaitable);
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [error, size] = co_await peer.async_read(buffer, net::as_tuple(net::use_awaitable));
-    if (error) co_return;
-    received.push_back(beast::buffers_to_string(buffer.data()));
-  }
-}
-
 // ws:// takes the same connection code as wss://, on TCP without TLS.
 TEST_F(QueueConnectionTest, SpeaksPlainWebSocketForWsUrls) {
-  net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address("127.0.0.1"), 0});
-  std::vector<std::string> received;
-  net::co_spawn(io_, serve_plain_websocket(acceptor, "plain", received), net::detached);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
-                          "/ws/v2/consumer/persistent/public/default/c/s?token=x";
+  fakes::FakeChannelServer peer(fakes::ChannelScheme::Ws);
+  const std::string channel = "ws/v2/consumer/persistent/public/default/c/s";
   auto connection = testkit::run_task(
-      io_, open_queue_connection(fakes::test_transport(), *boost::urls::parse_uri(url),
+      io_, open_queue_connection(fakes::test_transport(),
+                                 *boost::urls::parse_uri(peer.url(channel) + "?token=x"),
                                  std::chrono::seconds(5)));
   ASSERT_TRUE(connection) << connection.error();
   auto& link = **connection;
 
+  peer.send_text(channel, "plain");
   EXPECT_EQ(next(link)->text, "plain");
   EXPECT_EQ(testkit::run_task(io_, link.ping()), std::nullopt);
   EXPECT_EQ(next(link)->kind, QueueEvent::Kind::Pong);
   EXPECT_EQ(testkit::run_task(io_, link.send_text("ack")), std::nullopt);
-  EXPECT_TRUE(testkit::run_until(io_, [&] { return !received.empty(); }));
-  EXPECT_EQ(received, std::vector<std::string>{"ack"});
+  EXPECT_TRUE(testkit::wait_until([&] { return !peer.texts(channel).empty(); }));
+  EXPECT_EQ(peer.texts(channel), std::vector<std::string>{"ack"});
   link.close();
 }
 
