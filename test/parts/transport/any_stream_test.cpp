@@ -64,7 +64,7 @@ class EchoServer {
   LoopbackListener listener_;
 };
 
-net::awaitable<AnyStream> connect(const Peer& peer) {
+net::awaitable<AnyStream> connect(Peer peer) {
   auto stream = co_await open(fakes::test_transport(), peer,
                               std::chrono::steady_clock::now() + std::chrono::seconds(10));
   if (!stream) throw std::runtime_error(stream.error());
