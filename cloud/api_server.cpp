@@ -14,6 +14,7 @@
 
 #include "cloud/server_support.hpp"
 #include "parts/net.hpp"
+#include "parts/transport/any_stream.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -21,7 +22,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using parts::transport::AnyStream;
+using parts::transport::TlsStream;
 
 constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
 
@@ -61,20 +63,21 @@ class ApiServer::Server {
  private:
   net::awaitable<void> serve(net::ip::tcp::socket socket) {
     if (!tls_) {
-      beast::tcp_stream stream(std::move(socket));
+      AnyStream stream(beast::tcp_stream(std::move(socket)));
       co_await exchange(stream);
       co_return;
     }
-    TlsStream stream(std::move(socket), *tls_);
+    TlsStream secure(std::move(socket), *tls_);
     beast::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::server,
+    co_await secure.async_handshake(ssl::stream_base::server,
                                     net::redirect_error(net::use_awaitable, ec));
-    if (!ec) co_await exchange(stream);
+    if (ec) co_return;
+    AnyStream stream(std::move(secure));
+    co_await exchange(stream);
   }
 
   // Any transport error ends this connection only: the client is gone or gave up.
-  template <class Stream>
-  net::awaitable<void> exchange(Stream& stream) {
+  net::awaitable<void> exchange(AnyStream& stream) {
     beast::error_code ec;
     auto into_ec = net::redirect_error(net::use_awaitable, ec);
     beast::flat_buffer buffer;
@@ -122,16 +125,15 @@ class ApiServer::Server {
     }
   }
 
-  static net::awaitable<void> close(beast::tcp_stream& stream) {
+  static net::awaitable<void> close(AnyStream& stream) {
     beast::error_code ignored;
-    stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-
-  static net::awaitable<void> close(TlsStream& stream) {
-    beast::get_lowest_layer(stream).expires_after(server_support::kShutdownLimit);
-    beast::error_code ignored;
-    co_await stream.async_shutdown(net::redirect_error(net::use_awaitable, ignored));
+    TlsStream* const secure = stream.tls();
+    if (!secure) {
+      stream.tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    stream.tcp().expires_after(server_support::kShutdownLimit);
+    co_await secure->async_shutdown(net::redirect_error(net::use_awaitable, ignored));
   }
 
   HttpReply answer(const HttpExchange& exchange) {

@@ -27,9 +27,10 @@ class AnyStream {
   explicit AnyStream(TlsStream secure) : stream_(std::move(secure)) {}
 
   executor_type get_executor();
-  bool secure() const { return std::holds_alternative<TlsStream>(stream_); }
   // The TCP stream under TLS, or the stream itself: its expiry and its socket.
   boost::beast::tcp_stream& tcp();
+  // The TLS stream, for its shutdown; none on a plain connection.
+  TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
 
   // Reads into, or writes from, at most kMaxBuffers buffers of the sequence: a partial read or
   // write may always take less than it was given, and a caller that needs all of it loops.

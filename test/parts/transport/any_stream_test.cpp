@@ -81,7 +81,7 @@ class AnyStreamTest : public testing::TestWithParam<bool> {
 TEST_P(AnyStreamTest, ManyBuffersGoOutAndComeBackWholeAndInOrder) {
   const auto round_trip = [&]() -> net::awaitable<std::string> {
     auto stream = co_await connect(server_.peer());
-    EXPECT_EQ(stream.secure(), GetParam());
+    EXPECT_EQ(stream.tls() != nullptr, GetParam());
     std::vector<std::string> pieces;
     for (int i = 0; i < 20; ++i)
       pieces.push_back(std::string(static_cast<std::size_t>(i * 7 + 1), char('a' + i)));
