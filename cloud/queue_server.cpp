@@ -13,7 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
@@ -22,6 +22,7 @@
 #include "cloud/server_support.hpp"
 #include "parts/encoding.hpp"
 #include "parts/net.hpp"
+#include "parts/transport/any_stream.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -29,7 +30,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using parts::transport::AnyStream;
+using parts::transport::TlsStream;
 
 namespace opcode {
 constexpr std::uint8_t continuation = 0x0;
@@ -104,12 +106,13 @@ void acknowledge_at_once(net::ip::tcp::socket& socket) {
 }
 
 struct Connection {
-  Connection(net::ip::tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
+  Connection(net::ip::tcp::socket socket, ssl::context& tls)
+      : stream(TlsStream(std::move(socket), tls)) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+    stream.tcp().socket().set_option(net::ip::tcp::no_delay(true), ignored);
   }
 
-  TlsStream stream;
+  AnyStream stream;  // always TLS
   State state = State::Upgrading;
   std::string inbox;  // read, not yet parsed
   std::array<char, 16 * 1024> chunk{};
@@ -138,7 +141,7 @@ net::awaitable<bool> fill(Connection& connection, std::size_t size) {
         net::buffer(connection.chunk), net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
     // Not a lasting setting: the kernel may go back to delaying acknowledgements at any time.
-    acknowledge_at_once(beast::get_lowest_layer(connection.stream).socket());
+    acknowledge_at_once(connection.stream.tcp().socket());
     connection.inbox.append(connection.chunk.data(), got);
   }
   co_return true;
@@ -266,7 +269,7 @@ class QueueServer::Server {
     auto& stream = connection->stream;
     beast::error_code ec;
     auto into_ec = net::redirect_error(net::use_awaitable, ec);
-    co_await stream.async_handshake(ssl::stream_base::server, into_ec);
+    co_await stream.tls()->async_handshake(ssl::stream_base::server, into_ec);
     if (ec) co_return false;
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
@@ -409,16 +412,16 @@ class QueueServer::Server {
 
   // A TLS close waits for the client's close_notify, but not for ever.
   net::awaitable<void> shut_down(Connection& connection) {
-    beast::get_lowest_layer(connection.stream).expires_after(server_support::kShutdownLimit);
+    connection.stream.tcp().expires_after(server_support::kShutdownLimit);
     beast::error_code ignored;
-    co_await connection.stream.async_shutdown(net::redirect_error(net::use_awaitable, ignored));
+    co_await connection.stream.tls()->async_shutdown(net::redirect_error(net::use_awaitable, ignored));
   }
 
   void close_socket(Connection& connection) {
     if (connection.state == State::Closed) return;
     const bool was_open = connection.state != State::Upgrading;
     connection.state = State::Closed;
-    beast::get_lowest_layer(connection.stream).close();
+    connection.stream.tcp().close();
     if (!was_open) return;
     std::lock_guard lock(mutex_);
     --open_connections_;
