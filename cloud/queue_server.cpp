@@ -414,7 +414,8 @@ class QueueServer::Server {
   net::awaitable<void> shut_down(Connection& connection) {
     connection.stream.tcp().expires_after(server_support::kShutdownLimit);
     beast::error_code ignored;
-    co_await connection.stream.tls()->async_shutdown(net::redirect_error(net::use_awaitable, ignored));
+    co_await connection.stream.tls()->async_shutdown(
+        net::redirect_error(net::use_awaitable, ignored));
   }
 
   void close_socket(Connection& connection) {

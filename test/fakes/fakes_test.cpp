@@ -42,6 +42,8 @@ namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
+using parts::transport::AnyStream;
+using parts::transport::TlsStream;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::Field;
@@ -49,8 +51,6 @@ using testing::IsEmpty;
 using testkit::run_task;
 using testkit::run_until;
 using testkit::wait_until;
-using parts::transport::AnyStream;
-using parts::transport::TlsStream;
 
 // The HTTPS client below finds the test CA the way the agent does, through the environment.
 const auto* const trust_test_ca_environment = testing::AddGlobalTestEnvironment(new TrustTestCa);
@@ -275,8 +275,7 @@ struct Message {
 // A WebSocket client over TLS that trusts the test CA; each call runs to its end.
 class QueueClient {
  public:
-  explicit QueueClient(net::io_context& io)
-      : io_(io), tls_(client_context(Trust::TestCaFile)) {}
+  explicit QueueClient(net::io_context& io) : io_(io), tls_(client_context(Trust::TestCaFile)) {}
 
   beast::error_code open(std::uint16_t port, std::string target) {
     return run_task(io_, handshake(port, std::move(target)));
