@@ -134,8 +134,8 @@ TEST_P(AnyStreamTest, CompletesOnTheStrandItsHandlerIsBoundTo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, AnyStreamTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Tls" : "Plain");
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "Tls" : "Plain");
                          });
 
 }  // namespace
