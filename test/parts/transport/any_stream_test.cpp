@@ -79,30 +79,25 @@ class AnyStreamTest : public testing::TestWithParam<bool> {
 // Twenty buffers of different sizes: more than one call passes down, so a write or read takes
 // the first ones and the composed operation comes back for the rest, in order.
 TEST_P(AnyStreamTest, ManyBuffersGoOutAndComeBackWholeAndInOrder) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 20; ++i)
+    pieces.push_back(std::string(static_cast<std::size_t>(i * 7 + 1), char('a' + i)));
+  const std::string expected = std::accumulate(pieces.begin(), pieces.end(), std::string());
+
   const auto round_trip = [&]() -> net::awaitable<std::string> {
     auto stream = co_await connect(server_.peer());
     EXPECT_EQ(stream.tls() != nullptr, GetParam());
-    std::vector<std::string> pieces;
-    for (int i = 0; i < 20; ++i)
-      pieces.push_back(std::string(static_cast<std::size_t>(i * 7 + 1), char('a' + i)));
     std::vector<net::const_buffer> out;
     for (const auto& piece : pieces) out.push_back(net::buffer(piece));
-    const std::size_t total = net::buffer_size(out);
     co_await net::async_write(stream, out, net::use_awaitable);
 
-    std::string back(total, '\0');
+    std::string back(expected.size(), '\0');
     std::vector<net::mutable_buffer> in;
-    for (std::size_t at = 0; at < total; at += 13)
-      in.push_back(net::buffer(back.data() + at, std::min<std::size_t>(13, total - at)));
+    for (std::size_t at = 0; at < back.size(); at += 13)
+      in.push_back(net::buffer(back.data() + at, std::min<std::size_t>(13, back.size() - at)));
     co_await net::async_read(stream, in, net::use_awaitable);
     co_return back;
   };
-  const std::string expected = [] {
-    std::string all;
-    for (int i = 0; i < 20; ++i)
-      all += std::string(static_cast<std::size_t>(i * 7 + 1), char('a' + i));
-    return all;
-  }();
   EXPECT_EQ(testkit::run_task(round_trip()), expected);
 }
 
