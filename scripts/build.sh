@@ -3,7 +3,8 @@
 # directories: scripts/flavours.sh).
 #   scripts/build.sh native|asan|tsan|armhf [cmake options] [--target name...]
 # Extra arguments go to CMake (for example -DVENDARI_API_BASE_URL=https://...); the names after
-# --target are built instead of everything.
+# --target are built instead of everything. VENDARI_JOBS, when set, caps the parallel jobs (for
+# builds that share the machine); otherwise Ninja's default for the machine's cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/flavours.sh
@@ -35,4 +36,4 @@ for arg in "${flavour_args[@]}"; do
 done
 cmake "${fresh[@]}" -S . -B "$flavour_dir" -G Ninja -DVENDARI_BUILD_TESTS=ON "${flavour_args[@]}" \
   "${options[@]}"
-cmake --build "$flavour_dir" --parallel ${targets[@]+--target "${targets[@]}"}
+cmake --build "$flavour_dir" --parallel ${VENDARI_JOBS-} ${targets[@]+--target "${targets[@]}"}
