@@ -58,8 +58,8 @@ std::vector<std::string> environment(std::optional<std::string> log_level) {
 parts::runtime::ChildResult run_agent(const std::vector<std::string>& arguments,
                                       const std::filesystem::path& directory,
                                       std::optional<std::string> log_level = std::nullopt) {
-  auto result = parts::runtime::run_child(
-      agent_command(arguments),
+  auto result = parts::runtime::run_child_blocking(
+      agent_command(arguments), std::chrono::minutes(1),
       {.working_directory = directory, .environment = environment(std::move(log_level))});
   if (!result) ADD_FAILURE() << "cannot run the agent: " << result.error();
   return result.value_or(parts::runtime::ChildResult{});

@@ -115,6 +115,7 @@ AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExe
       boot_dir_(settings.paths.boot_dir),
       architecture_(settings.architecture),
       authenticate_timeout_(settings.timings.authenticate_timeout),
+      tool_limit_(settings.timings.tool_limit),
       blocking_(std::move(blocking)),
       http_(std::move(transport)) {}
 
@@ -124,7 +125,7 @@ std::string AgentApi::authorization_body() {
                  [this] { operating_system_ = get_operating_system_name(); });
   std::string device_info;
   std::string kernel_config;
-  if (auto uname = system_info::get_uname_info(); !uname) {
+  if (auto uname = system_info::get_uname_info(tool_limit_); !uname) {
     logger()->debug("Error fetching uname info: {}", uname.error());
   } else {
     device_info = std::move(uname->all);

@@ -112,6 +112,7 @@ class AgentApi {
   const std::filesystem::path boot_dir_;
   const std::string architecture_;
   const std::chrono::milliseconds authenticate_timeout_;
+  const std::chrono::milliseconds tool_limit_;  // for `uname`
   runtime::BlockingExecutor blocking_;
   http_client::HttpClient http_;
   std::once_flag operating_system_read_;

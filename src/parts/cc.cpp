@@ -46,11 +46,14 @@ CommandControl::CommandControl(const settings::AgentSettings& settings, runtime:
   (void)config::AgentConfig(settings_.paths.config_file);
 }
 
-dispatch::RequestHandlers request_handlers(
-    const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
-    runtime::Clock& clock, runtime::BlockingExecutor blocking,
-    runtime::SharedFlag program_logs_current, transport::Transport transport,
-    channel_manager::manager::SharedChannelManager channels) {
+dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                           std::shared_ptr<api::AgentApi> api,
+                                           runtime::Clock& clock,
+                                           runtime::BlockingExecutor blocking,
+                                           runtime::SharedFlag program_logs_current,
+                                           transport::Transport transport,
+                                           channel_manager::manager::SharedChannelManager channels,
+                                           wireguard::WireguardContext cloud_link) {
   const program_control::ProgramControlContext control{
       .engine = engine_factory(settings),
       .clock = &clock,
@@ -64,8 +67,6 @@ dispatch::RequestHandlers request_handlers(
   };
   const program_state::ProgramStateContext state{
       .api = api, .blocking = blocking, .engine = engine_factory(settings), .clock = &clock};
-  const wireguard::WireguardContext cloud_link =
-      wireguard::wireguard_context(settings, api, blocking, clock);
   const deployment::DeploymentContext deploy{.engine = engine_factory(settings),
                                              .clock = &clock,
                                              .settings = settings,
@@ -88,10 +89,21 @@ dispatch::RequestHandlers request_handlers(
        }},
       // Only starts the refresh: the request is acknowledged without waiting for it.
       {"wireguard:let-latest-config",
-       [cloud_link](nlohmann::json) {
+       [cloud_link = std::move(cloud_link)](nlohmann::json) {
          return wireguard::handle_request_to_get_latest_wireguard_config(cloud_link);
        }},
   };
+}
+
+dispatch::RequestHandlers request_handlers(
+    const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
+    runtime::Clock& clock, runtime::BlockingExecutor blocking,
+    runtime::SharedFlag program_logs_current, transport::Transport transport,
+    channel_manager::manager::SharedChannelManager channels) {
+  auto cloud_link = wireguard::wireguard_context(settings, api, blocking, clock);
+  return request_handlers(settings, std::move(api), clock, std::move(blocking),
+                          std::move(program_logs_current), std::move(transport),
+                          std::move(channels), std::move(cloud_link));
 }
 
 net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode connection_mode,
@@ -114,7 +126,8 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
     return online_check::authenticate_to_cloud(*api);
   };
   // Every switch to online refreshes the cloud link, the first one after start-up included.
-  // The refresh runs as a task of its own, so the check goes on at once.
+  // The refresh runs as a task of its own, so the check goes on at once; it takes turns with
+  // the refreshes that requests ask for.
   auto cloud_link =
       wireguard::wireguard_context(settings_, api_, runtime_.blocking_executor(), clock_);
   std::function<void()> became_online = [executor = runtime_.executor(), cloud_link] {
@@ -150,15 +163,16 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
 
   link::start_maxq_worker_loop(
       net::make_strand(runtime_.executor()),
-      link::LinkContext{.endpoints = settings_.endpoints,
-                        .timings = settings_.timings,
-                        .transport = transport_,
-                        .clock = &clock_,
-                        .authenticate = std::move(authenticate),
-                        .connection_mode = connection_mode,
-                        .handlers = std::make_shared<const dispatch::RequestHandlers>(
-                            request_handlers(settings_, api_, clock_, runtime_.blocking_executor(),
-                                             program_logs_current, transport_, channels))});
+      link::LinkContext{
+          .endpoints = settings_.endpoints,
+          .timings = settings_.timings,
+          .transport = transport_,
+          .clock = &clock_,
+          .authenticate = std::move(authenticate),
+          .connection_mode = connection_mode,
+          .handlers = std::make_shared<const dispatch::RequestHandlers>(request_handlers(
+              settings_, api_, clock_, runtime_.blocking_executor(), program_logs_current,
+              transport_, channels, std::move(cloud_link)))});
 
   const program_logs::ProgramLogsContext logs_context{
       .executor = runtime_.executor(),

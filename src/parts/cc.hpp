@@ -7,6 +7,7 @@
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/dispatch.hpp"
+#include "parts/cc/wireguard.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
@@ -38,7 +39,17 @@ class CommandControl {
 };
 
 // The request types this agent handles, each bound to the shared objects it needs. Bundles are
-// downloaded through `transport`; deployments refresh and write to `channels`.
+// downloaded through `transport`; deployments refresh and write to `channels`; WireGuard
+// refreshes go through `cloud_link`, whose schedule they share with whoever else starts them.
+dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
+                                           std::shared_ptr<api::AgentApi> api,
+                                           runtime::Clock& clock,
+                                           runtime::BlockingExecutor blocking,
+                                           runtime::SharedFlag program_logs_current,
+                                           transport::Transport transport,
+                                           channel_manager::manager::SharedChannelManager channels,
+                                           wireguard::WireguardContext cloud_link);
+// The same, with WireGuard refreshes that take turns among themselves only.
 dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
                                            std::shared_ptr<api::AgentApi> api,
                                            runtime::Clock& clock,

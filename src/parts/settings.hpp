@@ -46,6 +46,10 @@ struct Timings {
   std::chrono::milliseconds deployment_settle_pause{std::chrono::seconds(3)};
   // After a single log line has gone to a log channel, with the channel manager still held.
   std::chrono::milliseconds log_line_pause{std::chrono::milliseconds(500)};
+  // The longest a child process may run: `ip`, `sysctl` and `uname`, and `wg-quick`, whose
+  // hooks may take a while. A child still running then is stopped with its process group.
+  std::chrono::milliseconds tool_limit{std::chrono::seconds(15)};
+  std::chrono::milliseconds wg_quick_limit{std::chrono::minutes(1)};
   // A WireGuard refresh: between taking the interface down and writing its new file.
   std::chrono::milliseconds wireguard_restart_pause{std::chrono::seconds(5)};
   // A refresh that starts in this span of local time (from 05:00:00 to 05:02:59) does nothing.

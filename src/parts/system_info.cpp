@@ -21,10 +21,10 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-tl::expected<UnameInfo, std::string> get_uname_info() {
-  auto all = runtime::run_child({"uname", "-a"});
+tl::expected<UnameInfo, std::string> get_uname_info(std::chrono::milliseconds limit) {
+  auto all = runtime::run_child_blocking({"uname", "-a"}, limit);
   if (!all) return tl::unexpected(std::move(all.error()));
-  auto release = runtime::run_child({"uname", "-r"});
+  auto release = runtime::run_child_blocking({"uname", "-r"}, limit);
   if (!release) return tl::unexpected(std::move(release.error()));
   return UnameInfo{.all = encoding::to_utf8_lossy(all->standard_output),
                    .release = encoding::to_utf8_lossy(release->standard_output)};

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ struct UnameInfo {
 
 // Runs `uname -a`, then `uname -r` (found through PATH, no shell) and takes their outputs as
 // text, ill-formed UTF-8 replaced. Exit statuses are not looked at; the error says why a program
-// could not be started. Blocks its thread while the children run.
-tl::expected<UnameInfo, std::string> get_uname_info();
+// could not be started or did not end within `limit`. Blocks its thread while the children run.
+tl::expected<UnameInfo, std::string> get_uname_info(std::chrono::milliseconds limit);
 
 // The running kernel's build configuration, "{boot_dir}/config-{release}" with the release
 // trimmed. "Kernel config not found" when there is no such file; a read error or content that

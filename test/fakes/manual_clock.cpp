@@ -107,6 +107,12 @@ std::size_t ManualClock::sleepers() const {
   return state_->sleepers.size();
 }
 
+std::optional<ManualClock::SteadyTime> ManualClock::next_deadline() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->sleepers.empty()) return std::nullopt;
+  return state_->sleepers.begin()->first;
+}
+
 bool ManualClock::wait_for_woken(std::chrono::seconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->all_resumed.wait_for(lock, limit, [&] { return state_->woken_not_resumed == 0; });

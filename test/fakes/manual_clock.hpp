@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "parts/runtime/clock.hpp"
 
@@ -27,6 +28,8 @@ class ManualClock final : public parts::runtime::Clock {
   void advance_to_next_deadline();
   // Sleepers waiting for a deadline still ahead.
   std::size_t sleepers() const;
+  // The earliest of their deadlines; none when nobody sleeps.
+  std::optional<SteadyTime> next_deadline() const;
   // Blocks until every sleeper that `advance` woke has resumed, so that a test can let the woken
   // tasks run on before it moves time again; false when that took longer than `limit`, which
   // only turns a hang into a failure. Never call it on a thread that runs a sleeper's executor.

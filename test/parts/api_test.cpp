@@ -159,7 +159,7 @@ class AuthorizationBodyTest : public testing::Test {
 };
 
 TEST_F(AuthorizationBodyTest, CarriesIdentityVersionAndDeviceFactsInKeyOrder) {
-  const auto uname = system_info::get_uname_info();
+  const auto uname = system_info::get_uname_info(std::chrono::seconds(20));
   ASSERT_TRUE(uname);
   const auto release = uname->release.substr(0, uname->release.find('\n'));
   dir_.write("boot/config-" + release, "CONFIG_ARM=y\n");

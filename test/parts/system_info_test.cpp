@@ -25,7 +25,7 @@ TEST(KernelConfigTest, NamesEachFailure) {
 }
 
 TEST(UnameTest, RunsUnameForBothTexts) {
-  const auto uname = get_uname_info();
+  const auto uname = get_uname_info(std::chrono::seconds(20));
   ASSERT_TRUE(uname) << uname.error();
   EXPECT_EQ(uname->all.rfind(*operating_system_type(), 0), 0u) << uname->all;
   EXPECT_EQ(uname->all.back(), '\n');
@@ -39,7 +39,7 @@ TEST(UnameTest, ReportsAProgramThatCannotBeStarted) {
   const test_support::TempDir empty;
   const auto uname = [&] {
     const test_support::ScopedEnv path("PATH", empty.path().string());
-    return get_uname_info();
+    return get_uname_info(std::chrono::seconds(20));
   }();
   ASSERT_FALSE(uname);
   EXPECT_NE(uname.error().find("uname"), std::string::npos) << uname.error();

@@ -59,7 +59,7 @@ class PageTest : public testing::Test {
                                   "--virtual-time-budget=4000"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-    const auto result = parts::runtime::run_child(argv);
+    const auto result = parts::runtime::run_child_blocking(argv, std::chrono::minutes(2));
     if (!result) {
       ADD_FAILURE() << "cannot run chromium (scripts/install-deps.sh installs it): "
                     << result.error();

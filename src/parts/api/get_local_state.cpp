@@ -70,14 +70,16 @@ tl::expected<LocalState, std::string> decode_routes(std::string_view output) {
   return state;
 }
 
-tl::expected<LocalState, std::string> get_local_state() {
-  const auto run = runtime::run_child({"ip", "--json", "route", "list"});
-  if (!run) return tl::unexpected(run.error());  // "ip: not found", say
+net::awaitable<tl::expected<LocalState, std::string>> get_local_state(
+    runtime::Clock& clock, runtime::Clock::Duration limit) {
+  std::vector<std::string> argv{"ip", "--json", "route", "list"};
+  const auto run = co_await runtime::run_child(clock, std::move(argv), limit);
+  if (!run) co_return tl::unexpected(run.error());  // "ip: not found", say
   if (run->exit_status != 0)
-    return tl::unexpected(fmt::format("ip exited with status {}", run->exit_status));
+    co_return tl::unexpected(fmt::format("ip exited with status {}", run->exit_status));
   auto state = decode_routes(run->standard_output);
-  if (!state) return tl::unexpected("cannot read the output of ip: " + state.error());
-  return state;
+  if (!state) co_return tl::unexpected("cannot read the output of ip: " + state.error());
+  co_return state;
 }
 
 }  // namespace vendari::parts::api::get_local_state

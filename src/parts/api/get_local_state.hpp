@@ -6,6 +6,9 @@
 
 #include <tl/expected.hpp>
 
+#include "parts/net.hpp"
+#include "parts/runtime/clock.hpp"
+
 // The device's IPv4 main routing table, as the `ip` tool of iproute2 prints it, in the form the
 // cloud takes as the device's local system state.
 namespace vendari::parts::api::get_local_state {
@@ -36,8 +39,9 @@ tl::expected<LocalState, std::string> decode_routes(std::string_view output);
 
 // Runs `ip --json route list` (found through PATH, without a shell or sudo) and decodes its
 // standard output; standard error is not looked at. The error says why there is no table: the
-// tool could not be started, exited with a status other than 0, or printed something else.
-// Blocks its thread until the tool ends.
-tl::expected<LocalState, std::string> get_local_state();
+// tool could not be started, did not end within `limit` (on `clock`), exited with a status other
+// than 0, or printed something else.
+net::awaitable<tl::expected<LocalState, std::string>> get_local_state(
+    runtime::Clock& clock, runtime::Clock::Duration limit);
 
 }  // namespace vendari::parts::api::get_local_state

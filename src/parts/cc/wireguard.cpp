@@ -28,12 +28,14 @@ const std::shared_ptr<spdlog::logger>& refresh_logger() {
 }
 
 // "wg-quick {action} {interface}" through sudo; `failure` names the step in the error line.
-bool run_wg_quick(std::string_view action, std::string_view interface, ErrorCode failure) {
+net::awaitable<bool> run_wg_quick(const WireguardContext& context, std::string_view action,
+                                  std::string_view interface, ErrorCode failure) {
+  std::vector<std::string> argv{"sudo", "wg-quick", std::string(action), std::string(interface)};
   const auto run =
-      runtime::run_child({"sudo", "wg-quick", std::string(action), std::string(interface)});
+      co_await runtime::run_child(*context.clock, std::move(argv), context.wg_quick_limit);
   if (!run) {
     logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure), run.error());
-    return false;
+    co_return false;
   }
   if (run->exit_status != 0) {
     // The tool's output may run over several lines: it stays one record.
@@ -41,9 +43,9 @@ bool run_wg_quick(std::string_view action, std::string_view interface, ErrorCode
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
     logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure),
                     logging::printable(said));
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 // Decodes the cloud's text and puts it in place of the interface file. The file holds the
@@ -66,7 +68,45 @@ bool write_interface_file(const std::filesystem::path& file, std::string_view co
   return true;
 }
 
+// The runs of refreshes, one after the other while more are asked for.
+net::awaitable<void> run_refreshes(WireguardContext context) {
+  // Whatever ends the runs early, the next request starts them again.
+  struct Abandon {
+    RefreshSchedule& schedule;
+    bool over = false;
+    ~Abandon() {
+      if (!over) schedule.abandon();
+    }
+  } abandon{*context.schedule};
+  do {
+    co_await get_latest_wireguard_config(context);
+  } while (context.schedule->next());
+  abandon.over = true;
+}
+
 }  // namespace
+
+bool RefreshSchedule::ask() {
+  const std::lock_guard lock(mutex_);
+  if (running_) {
+    asked_again_ = true;
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+bool RefreshSchedule::next() {
+  const std::lock_guard lock(mutex_);
+  running_ = std::exchange(asked_again_, false);
+  return running_;
+}
+
+void RefreshSchedule::abandon() {
+  const std::lock_guard lock(mutex_);
+  running_ = false;
+  asked_again_ = false;
+}
 
 std::filesystem::path interface_file(const std::filesystem::path& wireguard_dir,
                                      std::string_view interface) {
@@ -81,6 +121,8 @@ WireguardContext wireguard_context(const settings::AgentSettings& settings,
                           .clock = &clock,
                           .wireguard_dir = settings.paths.wireguard_dir,
                           .restart_pause = settings.timings.wireguard_restart_pause,
+                          .tool_limit = settings.timings.tool_limit,
+                          .wg_quick_limit = settings.timings.wg_quick_limit,
                           .quiet_from = settings.timings.wireguard_quiet_from,
                           .quiet_for = settings.timings.wireguard_quiet_for};
 }
@@ -101,7 +143,11 @@ bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::sec
 }
 
 void start_wireguard_refresh(const net::any_io_executor& executor, WireguardContext context) {
-  net::co_spawn(executor, get_latest_wireguard_config(std::move(context)),
+  if (!context.schedule->ask()) {
+    refresh_logger()->debug("A WireGuard refresh is under way; one more follows it");
+    return;
+  }
+  net::co_spawn(executor, run_refreshes(std::move(context)),
                 runtime::log_if_thrown("WireGuard refresh"));
 }
 
@@ -118,7 +164,7 @@ net::awaitable<void> get_latest_wireguard_config(WireguardContext context) {
   }
   refresh_logger()->info("Initiating request to get latest Wireguard config.");
   // A configuration is worth fetching whether or not the cloud got the routes.
-  co_await api_req_push_local_state_to_cloud(*context.api, context.blocking);
+  co_await api_req_push_local_state_to_cloud(*context.api, *context.clock, context.tool_limit);
   auto config = co_await api_req_get_wireguard_config(*context.api);
   if (!config) co_return;
   std::string config_base64 = std::move(config->wireguard_config_file);
@@ -127,10 +173,9 @@ net::awaitable<void> get_latest_wireguard_config(WireguardContext context) {
   (void)co_await context.api->notify_relay_changes_completed();
 }
 
-net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api,
-                                                       runtime::BlockingExecutor blocking) {
-  const auto state =
-      co_await runtime::run_blocking(blocking, api::get_local_state::get_local_state);
+net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api, runtime::Clock& clock,
+                                                       runtime::Clock::Duration tool_limit) {
+  const auto state = co_await api::get_local_state::get_local_state(clock, tool_limit);
   if (!state) {
     // Sending an empty or partial table would tell the cloud of routes the device does not
     // have; no report says less, and the next refresh tries again.
@@ -187,8 +232,7 @@ net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
                                              std::string config_base64) {
   const std::string interface(kInterfaceName);
   refresh_logger()->info("Bringing down interface {}", interface);
-  auto bring_down = [&interface] { return bring_down_wireguard_interface(interface); };
-  (void)co_await runtime::run_blocking(context.blocking, std::move(bring_down));
+  (void)co_await bring_down_wireguard_interface(context, interface);
 
   co_await context.clock->sleep_for(context.restart_pause);
 
@@ -205,11 +249,10 @@ net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
   // Also after a failed write: the interface was taken down, and the file in place is the best
   // there is.
   refresh_logger()->info("Bringing up interface {}", interface);
-  auto bring_up = [&interface] { return bring_up_wireguard_interface(interface); };
-  const bool up = co_await runtime::run_blocking(context.blocking, std::move(bring_up));
+  const bool up = co_await bring_up_wireguard_interface(context, interface);
 
   refresh_logger()->info("Ensuring packet forwarding is enabled");
-  co_await runtime::run_blocking(context.blocking, enable_packet_forwarding);
+  co_await enable_packet_forwarding(context);
 
   if (file_written && up) {
     refresh_logger()->info("Wireguard interface restarted successfully");
@@ -219,9 +262,12 @@ net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
   co_return false;
 }
 
-bool bring_down_wireguard_interface(std::string_view interface) {
-  const std::string name(interface);
-  const auto check = runtime::run_child({"ip", "link", "show", name});
+net::awaitable<bool> bring_down_wireguard_interface(const WireguardContext& context,
+                                                    std::string interface) {
+  const std::string name = std::move(interface);
+  std::vector<std::string> argv{"ip", "link", "show", name};
+  const auto check =
+      co_await runtime::run_child(*context.clock, std::move(argv), context.tool_limit);
   if (!check) {
     constexpr auto kFailure = ErrorCode::WireguardInterfaceCheckFailed;
     logger()->error("{} - {}. Checked for interface {}", errors::code(kFailure),
@@ -229,20 +275,22 @@ bool bring_down_wireguard_interface(std::string_view interface) {
   }
   if (!check || check->exit_status != 0) {
     logger()->info("Could not find interface {} to bring down.", name);
-    return false;
+    co_return false;
   }
-  return run_wg_quick("down", name, ErrorCode::WireguardDownFailed);
+  co_return co_await run_wg_quick(context, "down", name, ErrorCode::WireguardDownFailed);
 }
 
-bool bring_up_wireguard_interface(std::string_view interface) {
-  return run_wg_quick("up", interface, ErrorCode::WireguardUpFailed);
+net::awaitable<bool> bring_up_wireguard_interface(const WireguardContext& context,
+                                                  std::string interface) {
+  co_return co_await run_wg_quick(context, "up", interface, ErrorCode::WireguardUpFailed);
 }
 
-void enable_packet_forwarding() {
-  const auto run = runtime::run_child({"sudo", "sysctl", "net.ipv4.ip_forward=1"});
+net::awaitable<void> enable_packet_forwarding(const WireguardContext& context) {
+  std::vector<std::string> argv{"sudo", "sysctl", "net.ipv4.ip_forward=1"};
+  const auto run = co_await runtime::run_child(*context.clock, std::move(argv), context.tool_limit);
   if (!run || run->exit_status != 0) {
     logger()->error("Could not enable kernel packet forwarding (second layer)");
-    return;
+    co_return;
   }
   logger()->info("Kernel packet forwarding enabled");
 }

@@ -2,9 +2,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parts/api.hpp"
 #include "parts/net.hpp"
@@ -15,7 +17,7 @@
 // The device's WireGuard link to the cloud. The cloud decides the whole interface file; a
 // refresh reports the device's routes, fetches the file, writes it, restarts the interface with
 // `wg-quick`, makes sure the kernel forwards packets and tells the cloud the relays are in place.
-// Every refresh is a detached task of its own and keeps nothing: each one restarts the
+// Refreshes run one at a time, as a detached task, and keep nothing: each one restarts the
 // interface, whether the file changed or not.
 //
 // The interface steps run `ip`, and `wg-quick` and `sysctl` through `sudo`, found through PATH;
@@ -29,23 +31,47 @@ inline constexpr std::string_view kInterfaceName = "zorvane0";
 std::filesystem::path interface_file(const std::filesystem::path& wireguard_dir,
                                      std::string_view interface);
 
+// Refreshes one at a time. A refresh asked for while one runs is one more run after it, and any
+// number of such requests make that same one run: each run fetches the latest file anyway.
+class RefreshSchedule {
+ public:
+  // True when the caller is to start the runs; false when they are under way, which then take
+  // one more turn.
+  bool ask();
+  // After a run: true when another was asked for meanwhile; otherwise the runs are over.
+  bool next();
+  // Runs that ended by an exception are over too.
+  void abandon();
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  bool asked_again_ = false;
+};
+
 // What a refresh needs. The REST client is shared and kept alive by the context, as a refresh
 // outlives whoever started it.
 struct WireguardContext {
   std::shared_ptr<api::AgentApi> api;
-  // Where the child processes and the file write run, away from the I/O threads.
+  // Where the file write runs, away from the I/O threads.
   runtime::BlockingExecutor blocking;
-  runtime::Clock* clock = nullptr;  // "now" for the quiet window, and the pause
+  runtime::Clock* clock = nullptr;  // "now" for the quiet window, the pause and the tools' limits
   std::filesystem::path wireguard_dir;
   // Between bringing the interface down and writing its file.
   std::chrono::milliseconds restart_pause{};
+  // The longest `ip` and `sysctl` may run, and `wg-quick`.
+  std::chrono::milliseconds tool_limit{};
+  std::chrono::milliseconds wg_quick_limit{};
+  // Shared by every copy of the context: all refreshes of the interface take turns.
+  std::shared_ptr<RefreshSchedule> schedule = std::make_shared<RefreshSchedule>();
   // A refresh that starts in this span of local time, from `quiet_from` after midnight, does
   // nothing at all.
   std::chrono::seconds quiet_from{};
   std::chrono::seconds quiet_for{};
 };
 
-// The context that `settings` describe.
+// The context that `settings` describe, with a schedule of its own: the refreshes started
+// through it and its copies take turns.
 WireguardContext wireguard_context(const settings::AgentSettings& settings,
                                    std::shared_ptr<api::AgentApi> api,
                                    runtime::BlockingExecutor blocking, runtime::Clock& clock);
@@ -54,11 +80,12 @@ WireguardContext wireguard_context(const settings::AgentSettings& settings,
 bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::seconds quiet_from,
                      std::chrono::seconds quiet_for);
 
-// Starts a refresh as a detached task on `executor` and returns at once; a refresh that ends by
-// an exception says so in the log.
+// Asks for a refresh and returns at once. When none runs, the runs start as a detached task on
+// `executor`; otherwise the one under way is followed by one more. A refresh that ends by an
+// exception says so in the log.
 void start_wireguard_refresh(const net::any_io_executor& executor, WireguardContext context);
 
-// Serves "wireguard:let-latest-config": starts a refresh beside the caller, on the caller's
+// Serves "wireguard:let-latest-config": asks for a refresh beside the caller, on the caller's
 // executor, and returns without waiting for it. The request carries nothing the refresh needs.
 net::awaitable<void> handle_request_to_get_latest_wireguard_config(WireguardContext context);
 
@@ -66,10 +93,10 @@ net::awaitable<void> handle_request_to_get_latest_wireguard_config(WireguardCont
 // could not be fetched, or an interface that could not be restarted (no completion notice then).
 net::awaitable<void> get_latest_wireguard_config(WireguardContext context);
 
-// Reports the device's routing table to the cloud. Failures are logged, never returned: the
-// refresh goes on either way.
-net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api,
-                                                       runtime::BlockingExecutor blocking);
+// Reports the device's routing table to the cloud, with `ip` given `tool_limit`. Failures are
+// logged, never returned: the refresh goes on either way.
+net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api, runtime::Clock& clock,
+                                                       runtime::Clock::Duration tool_limit);
 
 // The interface file the cloud has for this device, still base64; nothing when the call failed
 // (logged).
@@ -82,14 +109,16 @@ api_req_get_wireguard_config(api::AgentApi& api);
 net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
                                              std::string config_base64);
 
-// The interface operations. Each runs child processes and blocks its thread until they end:
-// call them through run_blocking.
+// The interface operations. Each runs its tools as child processes within the context's limits,
+// and a tool stopped at its limit counts as failed.
 //
 // True when the interface exists and `sudo wg-quick down` ran and exited with status 0.
-bool bring_down_wireguard_interface(std::string_view interface);
+net::awaitable<bool> bring_down_wireguard_interface(const WireguardContext& context,
+                                                    std::string interface);
 // True when `sudo wg-quick up` ran and exited with status 0.
-bool bring_up_wireguard_interface(std::string_view interface);
+net::awaitable<bool> bring_up_wireguard_interface(const WireguardContext& context,
+                                                  std::string interface);
 // `sudo sysctl net.ipv4.ip_forward=1`; a failure is logged.
-void enable_packet_forwarding();
+net::awaitable<void> enable_packet_forwarding(const WireguardContext& context);
 
 }  // namespace vendari::parts::cc::wireguard

@@ -3,13 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parts/runtime/clock.hpp"
 #include "support/fake_programs.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::api::get_local_state {
 namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+
+using namespace std::chrono_literals;
+
+// The table as `ip` gives it, on the system's clock: the fakes end at once.
+tl::expected<LocalState, std::string> local_state() {
+  runtime::SystemClock clock;
+  return testkit::run_task(get_local_state(clock, 20s));
+}
 
 // A fake `ip` that prints `output` for the route listing.
 std::string ip_printing(const std::string& output) {
@@ -29,7 +39,7 @@ class LocalStateBody : public testing::TestWithParam<RoutesCase> {};
 TEST_P(LocalStateBody, IsTheToolsRoutesInItsOrder) {
   test_support::FakePrograms programs;
   programs.add("ip", GetParam().ip);
-  const auto state = get_local_state();
+  const auto state = local_state();
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state->to_json(), GetParam().body);
   EXPECT_THAT(programs.calls(), ElementsAre("ip --json route list"));
@@ -71,7 +81,7 @@ class BadTool : public testing::TestWithParam<BadToolCase> {};
 TEST_P(BadTool, GivesNoTableAndSaysWhy) {
   test_support::FakePrograms programs;
   if (GetParam().ip) programs.add("ip", *GetParam().ip);
-  const auto state = get_local_state();
+  const auto state = local_state();
   ASSERT_FALSE(state) << state->to_json();
   EXPECT_THAT(state.error(), HasSubstr(GetParam().error));
 }

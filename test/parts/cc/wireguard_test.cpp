@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "fakes/fake_api_server.hpp"
 #include "fakes/manual_clock.hpp"
@@ -15,6 +17,7 @@
 #include "support/fake_programs.hpp"
 #include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
@@ -99,15 +102,30 @@ class WireguardTest : public testing::Test {
         std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
         pool_.get_executor(), clock_);
   }
+  // Whether a refresh waits between bringing the interface down and writing its file, rather
+  // than on a tool that runs (whose limit lies further ahead).
+  bool pausing() const {
+    const auto next = clock_.next_deadline();
+    return next && *next - clock_.steady_now() <= settings_.timings.wireguard_restart_pause;
+  }
   // Runs `task` to its end on io_, moving the clock on through each pause it takes.
   void run_through_pauses(net::awaitable<void> task) {
     const auto outcome = testkit::spawn_task(io_, std::move(task));
     for (;;) {
-      ASSERT_TRUE(testkit::run_until(io_, [&] { return outcome->ended || clock_.sleepers() > 0; }));
+      ASSERT_TRUE(testkit::run_until(io_, [&] { return outcome->ended || pausing(); }));
       if (outcome->ended) break;
       clock_.advance_to_next_deadline();
     }
     outcome->take();
+  }
+  // Runs io_ until every task on it has ended, moving the clock on through each pause.
+  void run_until_idle() {
+    io_.restart();
+    for (;;) {
+      ASSERT_TRUE(testkit::run_until(io_, [&] { return io_.stopped() || pausing(); }));
+      if (io_.stopped()) break;
+      clock_.advance_to_next_deadline();
+    }
   }
   void refresh() { run_through_pauses(get_latest_wireguard_config(context())); }
 
@@ -169,7 +187,7 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
       dispatch::parse_and_switch_message(R"({"type":"wireguard:let-latest-config"})", handlers));
   // The handler is done while the refresh waits between bringing the interface down and
   // writing the file.
-  ASSERT_TRUE(testkit::run_until(io_, [&] { return handled->ended && clock_.sleepers() == 1; }));
+  ASSERT_TRUE(testkit::run_until(io_, [&] { return handled->ended && pausing(); }));
   handled->take();
   EXPECT_EQ(programs_.calls(), joined({kListRoutes, kCheck, kDown}));
   EXPECT_EQ(test_support::read_file(interface_file()), "[Interface]\nPrivateKey = old\n");
@@ -463,6 +481,93 @@ fi)");
                               "ERROR: ZRV-E10002 - Unhandled/unknown authentication error."},
                     .file = kInterfaceFile}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+const std::string kInitiating = "INFO: Initiating request to get latest Wireguard config.";
+
+// Refreshes take turns: requests and switches to online while one runs make one more run.
+TEST_F(WireguardTest, RequestsWhileARefreshRunsMakeOneMoreRunAfterIt) {
+  const auto cloud_link = context();
+  const auto handlers = request_handlers(
+      settings_, cloud_link.api, clock_, pool_.get_executor(),
+      std::make_shared<runtime::AsyncMutex<bool>>(true), fakes::test_transport(),
+      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()),
+      cloud_link);
+  const auto request = [&] {
+    testkit::run_task(io_, dispatch::parse_and_switch_message(
+                               R"({"type":"wireguard:let-latest-config"})", handlers));
+  };
+
+  start_wireguard_refresh(io_.get_executor(), cloud_link);  // a switch to online
+  ASSERT_TRUE(testkit::run_until(io_, [&] { return pausing(); }));
+  request();
+  start_wireguard_refresh(io_.get_executor(), cloud_link);
+  request();
+  run_until_idle();
+  // One after the other, never interleaved.
+  EXPECT_EQ(programs_.calls(), joined({kEveryTool, kEveryTool}));
+  EXPECT_THAT(exchanges(), ElementsAre(kPush, kFetch, kNotify, kPush, kFetch, kNotify));
+  EXPECT_EQ(count_of(messages(), kInitiating), 2u);
+
+  // With none under way, a request starts a run at once.
+  request();
+  run_until_idle();
+  EXPECT_EQ(count_of(messages(), kInitiating), 3u);
+  EXPECT_EQ(programs_.calls(), joined({kEveryTool, kEveryTool, kEveryTool}));
+}
+
+// A bring-up whose hook leaves a daemon holding the tool's output, after four switches to
+// online, with the one thread of the blocking pool that authentication builds its request on.
+TEST_F(WireguardTest, AHungBringUpHoldsNoThreadFromAuthenticationAndIsStoppedAtItsLimit) {
+  const auto daemons = dir_.path() / "daemons";
+  programs_.add("wg-quick", "if [ \"$1\" = up ]; then /bin/sleep 1000 & printf '%s\\n' $! >> '" +
+                                daemons.string() + "'; fi; printf '[#] ip link %s\\n' \"$1\" >&2");
+  const auto started_daemons = [&] {
+    std::vector<pid_t> pids;
+    std::ifstream file(daemons);
+    for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  // Whatever the test saw, nothing it started stays behind.
+  const std::shared_ptr<void> stop_daemons(nullptr, [&](void*) {
+    for (const pid_t pid : started_daemons()) {
+      if (test_support::process_running(pid)) ::kill(pid, SIGKILL);
+    }
+  });
+  cloud_.reply("POST", "/agent/authenticate", {.status = 503});
+  const auto cloud_link = context();
+  for (int flip = 0; flip < 4; ++flip) start_wireguard_refresh(io_.get_executor(), cloud_link);
+
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(testkit::run_until(io_, [&] { return pausing(); }));
+    clock_.advance_to_next_deadline();
+    ASSERT_TRUE(testkit::run_until(io_, [&] { return started_daemons().size() == run; }));
+
+    const auto authenticated = testkit::spawn_task(io_, cloud_link.api->authorize());
+    ASSERT_TRUE(testkit::run_until(io_, [&] { return authenticated->ended; }));
+    EXPECT_EQ(count_of(exchanges(), "POST /agent/authenticate"), run);
+
+    clock_.advance(settings_.timings.wg_quick_limit);
+    ASSERT_TRUE(testkit::run_until(
+        io_, [&] { return count_of(messages(), std::string(kNotRestarted)) == run; }));
+  }
+  run_until_idle();
+
+  EXPECT_EQ(count_of(messages(), kInitiating), 2u);
+  EXPECT_EQ(count_of(messages(),
+                     "ERROR: ZRV-E10013 - Could not bring up the Wireguard interface.. sudo: did "
+                     "not end within 60 s, so it was stopped"),
+            2u);
+  EXPECT_EQ(count_of(messages(), "INFO: Kernel packet forwarding enabled"), 2u);
+  EXPECT_EQ(count_of(exchanges(), kNotify), 0u);
+  for (const pid_t pid : started_daemons()) {
+    EXPECT_TRUE(testkit::wait_until([&] { return !test_support::process_running(pid); }))
+        << "daemon " << pid << " still runs";
+  }
+}
 
 // A refresh that starts from 05:00:00 to 05:02:59 local time does nothing at all. The manual
 // clock stands at 12:00:00 UTC; each zone puts that at another local time.

@@ -1,15 +1,29 @@
 #include "parts/runtime/child_process.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fakes/manual_clock.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/run_task.hpp"
 
 namespace vendari::parts::runtime {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Every case here ends by itself at once; the limit only turns a hang into a failure.
+tl::expected<ChildResult, std::string> run_blocking_child(std::vector<std::string> argv,
+                                                          ChildOptions options = {}) {
+  return run_child_blocking(std::move(argv), 20s, std::move(options));
+}
 
 struct ChildCase {
   std::string name;
@@ -25,7 +39,7 @@ void PrintTo(const ChildCase& row, std::ostream* out) {
 class RunChild : public testing::TestWithParam<ChildCase> {};
 
 TEST_P(RunChild, CollectsOutputsAndStatus) {
-  const auto result = run_child(GetParam().argv);
+  const auto result = run_blocking_child(GetParam().argv);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->exit_status, GetParam().exit_status);
   EXPECT_EQ(result->standard_output, GetParam().out);
@@ -44,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChildCase>& row) { return row.param.name; });
 
 TEST(RunChildTest, LargeOutputOnBothPipesDoesNotDeadlock) {
-  const auto result =
-      run_child({"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo end"});
+  const auto result = run_blocking_child(
+      {"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo end"});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->standard_output.size(), 1000004u);
   EXPECT_EQ(result->standard_error.size(), 1000000u);
@@ -53,10 +67,10 @@ TEST(RunChildTest, LargeOutputOnBothPipesDoesNotDeadlock) {
 
 TEST(RunChildTest, RunsInTheGivenDirectoryWithTheGivenEnvironment) {
   test_support::TempDir dir;
-  const auto result =
-      run_child({"sh", "-c", "pwd; echo \"$GREETING\""},
-                {.working_directory = dir.path(),
-                 .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "GREETING=hi"}});
+  const auto result = run_blocking_child(
+      {"sh", "-c", "pwd; echo \"$GREETING\""},
+      {.working_directory = dir.path(),
+       .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "GREETING=hi"}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->standard_output, std::filesystem::canonical(dir.path()).string() + "\nhi\n");
 }
@@ -65,20 +79,20 @@ TEST(RunChildTest, ChildInheritsNoOtherFileDescriptors) {
   const int inheritable = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(inheritable, 0);
   const auto fd = std::to_string(inheritable);
-  const auto result =
-      run_child({"sh", "-c", "[ -e /proc/self/fd/" + fd + " ] && echo open || echo closed"});
+  const auto result = run_blocking_child(
+      {"sh", "-c", "[ -e /proc/self/fd/" + fd + " ] && echo open || echo closed"});
   ::close(inheritable);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->standard_output, "closed\n");
 }
 
 TEST(RunChildTest, ProgramThatCannotStartIsAnError) {
-  const auto missing = run_child({"vendari-no-such-program"});
+  const auto missing = run_blocking_child({"vendari-no-such-program"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("vendari-no-such-program"), std::string::npos);
-  EXPECT_FALSE(
-      run_child({"sh", "-c", "true"}, {.working_directory = "/no/such/directory"}).has_value());
-  EXPECT_FALSE(run_child({}).has_value());
+  EXPECT_FALSE(run_blocking_child({"sh", "-c", "true"}, {.working_directory = "/no/such/directory"})
+                   .has_value());
+  EXPECT_FALSE(run_blocking_child({}).has_value());
 }
 
 // The agent's descriptors that a child must not see, opened without close-on-exec as a library
@@ -123,7 +137,8 @@ TEST_P(ChildDescriptors, TheChildSeesNoneOfTheAgentsOtherDescriptors) {
     script += "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo " + std::to_string(fd) + ";";
   }
   script += "echo end";
-  const auto result = run_child({"sh", "-c", script}, {.close_descriptors_singly = GetParam()});
+  const auto result =
+      run_blocking_child({"sh", "-c", script}, {.close_descriptors_singly = GetParam()});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->standard_output, "end\n");
 }
@@ -131,6 +146,89 @@ TEST_P(ChildDescriptors, TheChildSeesNoneOfTheAgentsOtherDescriptors) {
 INSTANTIATE_TEST_SUITE_P(RunChildTest, ChildDescriptors, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& row) {
                            return row.param ? std::string("OneByOne") : std::string("InOneCall");
+                         });
+
+using test_support::process_running;
+
+// Runs under the manual clock, so that a limit passes only when the test moves time; with the
+// child's end learnt from a pidfd, or from a waiting thread as on kernels without pidfds.
+class ChildLimit : public testing::TestWithParam<bool> {
+ protected:
+  using Outcome = testkit::TaskOutcome<tl::expected<ChildResult, std::string>>;
+
+  ~ChildLimit() override {
+    // Whatever the test saw, nothing it started stays behind.
+    if (pid_ && process_running(*pid_)) ::kill(*pid_, SIGKILL);
+  }
+
+  std::shared_ptr<Outcome> start(const std::string& script, Clock::Duration limit) {
+    return testkit::spawn_task(io_, run_child(clock_, {"sh", "-c", script}, limit,
+                                              {.watch_exit_with_thread = GetParam()}));
+  }
+  // Where a script writes the process id that the test is to watch.
+  std::string pid_file() const { return (dir_.path() / "pid").string(); }
+  // That process id, once the script has written it.
+  pid_t written_pid() {
+    std::string text;
+    EXPECT_TRUE(testkit::run_until(io_, [&] {
+      std::ifstream file(pid_file());
+      std::getline(file, text);
+      return !text.empty();
+    }));
+    pid_ = std::stoi(text);
+    return *pid_;
+  }
+
+  test_support::TempDir dir_;
+  fakes::ManualClock clock_;
+  net::io_context io_;
+  std::optional<pid_t> pid_;
+};
+
+TEST_P(ChildLimit, AChildThatEndsInTimeGivesItsStatusAndOutputs) {
+  const auto run = start("echo out; echo err >&2; exit 3", 10s);
+  ASSERT_TRUE(testkit::run_until(io_, [&] { return run->ended; }));
+  const auto result = run->take();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_status, 3);
+  EXPECT_EQ(result->standard_output, "out\n");
+  EXPECT_EQ(result->standard_error, "err\n");
+}
+
+// The shell ends at once, but what it left in the background holds its standard output open,
+// as a daemon started by an interface's hook would.
+TEST_P(ChildLimit, AnOutputHeldOpenInTheBackgroundEndsTheRunAtTheLimitAndTheGroupIsStopped) {
+  const auto run = start("sleep 1000 & echo $! > '" + pid_file() + "'; echo started", 10s);
+  const pid_t background = written_pid();
+
+  clock_.advance(10s);
+  ASSERT_TRUE(testkit::run_until(io_, [&] { return run->ended; }));
+  const auto result = run->take();
+  ASSERT_FALSE(result) << result->standard_output;
+  EXPECT_EQ(result.error(), "sh: did not end within 10 s, so it was stopped");
+  EXPECT_TRUE(testkit::wait_until([&] { return !process_running(background); }));
+}
+
+TEST_P(ChildLimit, AChildThatIgnoresSigtermIsKilledAfterTheGrace) {
+  const auto run = start("trap '' TERM; echo $$ > '" + pid_file() + "'; exec sleep 1000", 10s);
+  const pid_t child = written_pid();
+
+  clock_.advance(10s);
+  // It has been sent SIGTERM once the run waits out the grace.
+  ASSERT_TRUE(testkit::run_until(io_, [&] { return clock_.sleepers() == 1; }));
+  EXPECT_TRUE(process_running(child));
+  EXPECT_FALSE(run->ended);
+
+  clock_.advance(ChildOptions{}.stop_grace);
+  ASSERT_TRUE(testkit::run_until(io_, [&] { return run->ended; }));
+  EXPECT_FALSE(run->take());
+  EXPECT_FALSE(process_running(child));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunChildTest, ChildLimit, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return row.param ? std::string("ThreadWatchesTheEnd")
+                                            : std::string("PidfdShowsTheEnd");
                          });
 
 }  // namespace
