@@ -1,8 +1,14 @@
 #include "parts/cc/wireguard.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <ctime>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "parts/api/get_local_state.hpp"
 #include "parts/encoding.hpp"
@@ -48,6 +54,20 @@ net::awaitable<bool> run_wg_quick(const WireguardContext& context, std::string_v
   co_return true;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 // Decodes the cloud's text and puts it in place of the interface file. The file holds the
 // device's private key: it is written beside the old one and renamed over it, readable by its
 // owner only whatever the old file's bits were, so that no other user ever sees the key and a
@@ -59,6 +79,12 @@ bool write_interface_file(const std::filesystem::path& file, std::string_view co
     // The decoder's words quote a byte of the text, which is part of the key's encoding.
     logger()->warn("The interface file from the cloud is not valid base64");
     return false;
+  }
+  // The cloud is trusted with the device already; still, commands that run as root are worth a
+  // line. Only the keys' names: their values may hold anything.
+  if (const auto hooks = hook_keys(*decoded); !hooks.empty()) {
+    logger()->warn("The interface file from the cloud has hooks that wg-quick runs as root: {}",
+                   fmt::join(hooks, ", "));
   }
   const auto written = files::replace_file(file, *decoded, {.mode = 0600});
   if (!written) {
@@ -260,6 +286,33 @@ net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
   }
   refresh_logger()->error("Could not restart the local Wireguard interface");
   co_return false;
+}
+
+std::vector<std::string_view> hook_keys(std::string_view file) {
+  constexpr std::array<std::string_view, 4> kHooks = {"PreUp", "PostUp", "PreDown", "PostDown"};
+  std::array<bool, kHooks.size()> present{};
+  bool in_interface = false;
+  while (!file.empty()) {
+    const auto end = std::min(file.find('\n'), file.size());
+    std::string_view line = file.substr(0, end);
+    file.remove_prefix(std::min(end + 1, file.size()));
+    line = trimmed(line.substr(0, line.find('#')));
+    if (line.starts_with('[')) {
+      in_interface = equal_ignoring_case(line, "[Interface]");
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_interface || equals == std::string_view::npos) continue;
+    const auto key = trimmed(line.substr(0, equals));
+    for (std::size_t i = 0; i < kHooks.size(); ++i) {
+      if (equal_ignoring_case(key, kHooks[i])) present[i] = true;
+    }
+  }
+  std::vector<std::string_view> keys;
+  for (std::size_t i = 0; i < kHooks.size(); ++i) {
+    if (present[i]) keys.push_back(kHooks[i]);
+  }
+  return keys;
 }
 
 net::awaitable<bool> bring_down_wireguard_interface(const WireguardContext& context,

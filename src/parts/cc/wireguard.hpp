@@ -109,6 +109,12 @@ api_req_get_wireguard_config(api::AgentApi& api);
 net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
                                              std::string config_base64);
 
+// The hooks of a `wg-quick` file (the commands it runs as root around bringing the interface up
+// and down) that `file` sets in its [Interface] section: some of "PreUp", "PostUp", "PreDown" and
+// "PostDown", in that order. Keys and section names are matched without regard to case, so that
+// no spelling the tool might take goes unseen.
+std::vector<std::string_view> hook_keys(std::string_view file);
+
 // The interface operations. Each runs its tools as child processes within the context's limits,
 // and a tool stopped at its limit counts as failed.
 //

@@ -569,6 +569,58 @@ TEST_F(WireguardTest, AHungBringUpHoldsNoThreadFromAuthenticationAndIsStoppedAtI
   }
 }
 
+// The cloud's file may carry commands that wg-quick runs as root; each refresh that writes such
+// a file names the hooks, and only their names, in one warning, and goes on as ever.
+TEST_F(WireguardTest, HooksInTheFileAreNamedInOneWarningPerRefresh) {
+  const std::string file = kInterfaceFile +
+                           "\n[Interface]\nPostUp = /opt/relay --token t0ps3cret\n"
+                           "predown = iptables -D FORWARD -j t0ps3cret\n";
+  cloud_.reply("GET", std::string(kConfig), {.body = config_reply(file)});
+  refresh();
+  refresh();
+
+  const std::string warning =
+      "WARN: The interface file from the cloud has hooks that wg-quick runs as root: PostUp, "
+      "PreDown";
+  EXPECT_EQ(count_of(messages(), warning), 2u);
+  EXPECT_EQ(count_of(messages(), std::string(kRestarted)), 2u);
+  EXPECT_EQ(test_support::read_file(interface_file()), file);
+  for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("t0ps3cret")));
+  expect_no_secret_logged();
+}
+
+struct HookCase {
+  std::string name;
+  std::string file;
+  std::vector<std::string_view> hooks;
+};
+void PrintTo(const HookCase& row, std::ostream* out) {
+  *out << row.name;
+}
+class HookKeys : public testing::TestWithParam<HookCase> {};
+
+TEST_P(HookKeys, AreTheInterfaceSectionsHooksInAFixedOrder) {
+  EXPECT_EQ(hook_keys(GetParam().file), GetParam().hooks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WireguardTest, HookKeys,
+    testing::Values(
+        HookCase{"None", kInterfaceFile, {}},
+        HookCase{"AllFourEachOnce",
+                 "[Interface]\nPostDown = d\nPreUp = a\nPostUp = b\nPostUp = b2\nPreDown = c\n",
+                 {"PreUp", "PostUp", "PreDown", "PostDown"}},
+        HookCase{"AnySpellingAndSpacing", "[interface]\r\n \tPOSTUP=x\r\n", {"PostUp"}},
+        HookCase{"InALaterInterfaceSection", "[Peer]\n[Interface]\nPreUp = x", {"PreUp"}},
+        HookCase{
+            "NotInAPeerSection", "[Interface]\nAddress = 10.8.0.2/32\n[Peer]\nPostUp = x\n", {}},
+        HookCase{"NotBeforeAnySection", "PostUp = x\n[Interface]\n", {}},
+        HookCase{
+            "NotInAComment", "[Interface]\n# PostUp = x\nAddress = 10.8.0.2 # PreUp = y\n", {}},
+        HookCase{"NotAsAValue", "[Interface]\nTable = PostUp\nPostUpScript = x\n", {}},
+        HookCase{"NotWithoutAnEqualsSign", "[Interface]\nPostUp\n", {}}),
+    [](const testing::TestParamInfo<HookCase>& row) { return row.param.name; });
+
 // A refresh that starts from 05:00:00 to 05:02:59 local time does nothing at all. The manual
 // clock stands at 12:00:00 UTC; each zone puts that at another local time.
 struct QuietCase {
