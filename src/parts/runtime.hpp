@@ -15,8 +15,10 @@ namespace vendari::parts::runtime {
 using BlockingExecutor = net::thread_pool::executor_type;
 
 // The agent's one asynchronous runtime: I/O worker threads that run every task, and a separate
-// pool for work that blocks its thread (child processes, blocking file work), so that such work
-// never stalls the I/O threads.
+// pool for work that blocks its thread (file work, and building the authentication request,
+// which runs `uname` within its limit), so that such work never stalls the I/O threads. Every
+// other child process is waited for by run_child on the I/O threads without blocking them, so a
+// hung tool cannot take the threads that authentication needs.
 class Runtime {
  public:
   // By default one I/O worker per processor core.
