@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/http/status.hpp>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // A bundle has no size limit of its own; it goes to disk, not into memory, and only the free
 // space above the reserve bounds it.
 constexpr std::size_t kNoReplyLimit = std::numeric_limits<std::size_t>::max();
+
+// Whether the download goes in plain HTTP, readable and changeable by anyone on the way. The
+// client never follows a redirect from https to anything else.
+bool is_plain_http(std::string_view url) {
+  return boost::algorithm::istarts_with(url, "http://");
+}
 
 bool is_success(long status) {
   return status >= 200 && status < 300;
@@ -221,6 +228,12 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
   if (!reserved) co_return std::nullopt;
   ArchiveFile archive_file(std::move(*reserved));
 
+  if (is_plain_http(bundle_url)) {
+    logger()->warn(
+        "The bundle for program {} is downloaded in plain HTTP, unencrypted and unauthenticated: "
+        "{}",
+        logging::printable(program_id), loggable_url(bundle_url));
+  }
   http_client::HttpClient http(transport_);
   http_client::HttpRequest request{
       .url = bundle_url, .max_reply_bytes = download_limit, .body_file = archive_file.path()};

@@ -64,7 +64,8 @@ class ZipManager {
              archive::FreeSpaceProbe free_space = archive::available_space);
 
   // Downloads and unpacks; nothing when that failed (each failure logged). The download has no
-  // time limit of its own, and may take the free space above the reserve, no more.
+  // time limit of its own, and may take the free space above the reserve, no more. A download
+  // in plain HTTP, which anyone on the way may read or change, is logged as a warning.
   net::awaitable<std::optional<StagedBundle>> stage_bundle(std::string bundle_url,
                                                            std::string program_id);
   // Puts a staged bundle in place of the program's bundle directory, by two renames: the old

@@ -530,6 +530,30 @@ TEST_F(ZipManagerTest, CredentialsInTheUrlStayOutOfTheLog) {
   EXPECT_THAT(messages(), Not(Contains(HasSubstr("pa55word"))));
 }
 
+// Plain HTTP is fetched as the manifest says, with one warning that names the URL without its
+// credentials or query; HTTPS gets none.
+TEST_F(ZipManagerTest, APlainHttpDownloadIsWarnedAboutOnce) {
+  const std::string archive = make_zip({{.name = "main.py", .content = "run()"}});
+  const fakes::CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      std::to_string(archive.size()) + "\r\n\r\n" + archive);
+  const std::string place = plain.url("/b.zip").substr(std::string_view("http://").size());
+  const auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const auto& message : messages()) {
+      if (message.starts_with("WARN: ")) found.push_back(message);
+    }
+    return found;
+  };
+
+  ASSERT_TRUE(deploy("HTTP://reader:pa55word@" + place + "?signature=s3cr3t"));
+  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"main.py", "run()"}}));
+  EXPECT_THAT(warnings(), ElementsAre("WARN: The bundle for program p1 is downloaded in plain "
+                                      "HTTP, unencrypted and unauthenticated: HTTP://" +
+                                      place + "?..."));
+  ASSERT_TRUE(deploy(serve(archive)));
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
 TEST_F(ZipManagerTest, RefusesAProgramsPathThatIsNotUtf8) {
   const fs::path odd = programs_dir() / "odd\xff";
   EXPECT_FALSE(deploy_into(odd, serve(make_zip({{.name = "a.txt"}}))));
