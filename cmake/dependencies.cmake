@@ -6,13 +6,19 @@ find_package(CLI11 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-# Code bundles are ZIP archives whose entries may be stored with deflate, bzip2 or zstd; Debian's
-# libarchive reads all three.
-find_package(LibArchive 3.6 REQUIRED)
 
 # HTTP/2 for the app screen's server; Debian ships no CMake package for it.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(nghttp2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# Code bundles are ZIP archives whose entries may be stored, deflated or compressed with bzip2 or
+# zstd. libzip reads the archives and the first three (it brings zlib and bzip2); Debian builds
+# it without zstd, whose entries libzstd unpacks, with zlib's checksum. The tests' ZIP builder
+# compresses with the same libraries.
+pkg_check_modules(libzip REQUIRED IMPORTED_TARGET libzip>=1.7)
+pkg_check_modules(zstd REQUIRED IMPORTED_TARGET libzstd)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
 
 # libyaml-cpp-dev cannot be installed beside its armhf twin, so a cross build finds only the
 # library and the (architecture-independent) headers.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "parts/deploy/bundle.hpp"
+#include "parts/deploy/archive.hpp"
 
 namespace deploy = vendari::parts::deploy;
 using vendari::fuzz::require;
@@ -36,7 +36,7 @@ bool stays_inside(const std::filesystem::path& base, std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto name = vendari::fuzz::as_text(data, size);
-  if (!deploy::bundle::is_safe_entry_name(name)) return 0;
+  if (!deploy::archive::is_safe_entry_name(name)) return 0;
 
   require(name.find('\0') == std::string_view::npos, "a name with NUL is refused");
   require(!name.starts_with('/'), "an absolute name is refused");
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!relative.empty() && *relative.begin() != "..",
           "the normalised path of an accepted name lies in the bundle");
 
-  require(!deploy::bundle::is_safe_entry_name("../" + std::string(name)),
+  require(!deploy::archive::is_safe_entry_name("../" + std::string(name)),
           "an accepted name behind \"../\" climbs out");
-  require(!deploy::bundle::is_safe_entry_name("/" + std::string(name)),
+  require(!deploy::archive::is_safe_entry_name("/" + std::string(name)),
           "an accepted name made absolute is refused");
   return 0;
 }

@@ -26,7 +26,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Libraries built for the target architecture (":armhf" is appended for the cross build).
 target_libs=(
-  libboost1.81-dev libboost-url1.81-dev libssl-dev libarchive-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libzip-dev libzstd-dev zlib1g-dev libbz2-dev
   libspdlog-dev libnghttp2-dev libgtest-dev libgmock-dev
 )
 # Header-only and architecture-independent packages.

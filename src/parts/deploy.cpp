@@ -31,6 +31,11 @@ net::awaitable<void> clear_flag(runtime::SharedFlag program_logs_current) {
 
 }  // namespace
 
+std::string ensure_trailing_slash(std::string text) {
+  if (!text.empty() && !text.ends_with('/') && !text.ends_with('\\')) text += '/';
+  return text;
+}
+
 bool is_hard_realtime(const std::vector<api::DeviceProgram>& programs,
                       const std::string& program_id) {
   bool hard_realtime = false;
@@ -41,8 +46,7 @@ bool is_hard_realtime(const std::vector<api::DeviceProgram>& programs,
 }
 
 std::string bind_of(const std::filesystem::path& programs_dir, const std::string& program_id) {
-  return bundle::ZipManager::ensure_trailing_slash(programs_dir.string()) + program_id +
-         ":/usr/src/app:rw";
+  return ensure_trailing_slash(programs_dir.string()) + program_id + ":/usr/src/app:rw";
 }
 
 nlohmann::json container_config(const manifest::DeploymentManifest& manifest,
@@ -66,8 +70,7 @@ nlohmann::json container_config(const manifest::DeploymentManifest& manifest,
   // Every other field is left out, so the image's own defaults apply (working directory, entry
   // point, environment, and without real-time scheduling its command).
   nlohmann::json config = nlohmann::json::object();
-  config["Image"] = bundle::ZipManager::ensure_trailing_slash(manifest.registry.host) +
-                    manifest.program.image_name;
+  config["Image"] = ensure_trailing_slash(manifest.registry.host) + manifest.program.image_name;
   config["Labels"] = std::move(labels);
   config["HostConfig"] = std::move(host_config);
   if (hard_realtime) {
@@ -166,7 +169,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
 
   // Both run to their end, whatever the other's outcome: only an exception cuts one short. The
   // bundle is only staged: the running container keeps its bundle until it has been removed.
-  const auto registry_prefix = bundle::ZipManager::ensure_trailing_slash(manifest.registry.host);
+  const auto registry_prefix = ensure_trailing_slash(manifest.registry.host);
   auto pull = docker_.pull_image(manifest.program.image_name, registry_prefix,
                                  manifest.registry.username, manifest.registry.password);
   auto stage = zip_.stage_bundle(manifest.program.bundle_url, program_id);

@@ -32,6 +32,10 @@ using channel_manager::manager::SharedChannelManager;
 using LogSender = std::function<net::awaitable<ChannelResult>(
     SharedChannelManager channels, std::string program_id, std::string line)>;
 
+// `text` with "/" appended, unless it is empty or already ends with "/" or "\\": the registry
+// prefix of the image reference, and the programs directory of the bind.
+std::string ensure_trailing_slash(std::string text);
+
 // Whether the program runs under real-time scheduling: the flag of the last device program with
 // its identifier, false when the cloud lists none.
 bool is_hard_realtime(const std::vector<api::DeviceProgram>& programs,

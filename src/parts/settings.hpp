@@ -89,8 +89,19 @@ struct BundleLimits {
   // Free space that must remain on the programs' file system once a bundle is unpacked: the
   // log positions live there too, and often the configuration.
   std::uint64_t disk_reserve_bytes = std::uint64_t{64} << 20;
+  // Inodes that must remain free there, for the same reason: each write of a log position or of
+  // the configuration makes a new file. As many as the byte reserve holds at the usual ratio of
+  // ext4, one inode per 16 kB.
+  std::uint64_t disk_reserve_inodes = 4096;
   // Entries of one archive, directories and skipped ones included.
   std::size_t max_entries = 100'000;
+  // Directories one bundle creates, the parents that its names only imply included. A name of a
+  // hundred bytes can imply dozens of directories, each a block and an inode that no entry
+  // count sees; code bundles need a few hundred.
+  std::size_t max_directories = 4096;
+  // Directory levels below the bundle directory. Walking or deleting a tree keeps one open
+  // directory per level, and the paths stay far below PATH_MAX; code bundles nest a dozen.
+  std::size_t max_depth = 32;
 };
 
 // Where the per-program log positions are kept.

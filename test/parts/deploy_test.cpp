@@ -553,5 +553,30 @@ TEST_F(DeploymentTest, AnEmptyRegistryHostPullsTheImageNameAlone) {
   EXPECT_EQ(traffic().back(), "POST " + std::string(kCompleted));
 }
 
+struct SlashCase {
+  std::string name;
+  std::string text;
+  std::string expected;
+};
+void PrintTo(const SlashCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TrailingSlash : public testing::TestWithParam<SlashCase> {};
+
+TEST_P(TrailingSlash, IsAddedOnlyWhereNoSeparatorEnds) {
+  EXPECT_EQ(ensure_trailing_slash(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeploymentTest, TrailingSlash,
+    testing::Values(SlashCase{"Empty", "", ""},
+                    SlashCase{"Host", "registry.example:5000", "registry.example:5000/"},
+                    SlashCase{"Slash", "registry.example/", "registry.example/"},
+                    SlashCase{"Backslash", "C:\\app\\", "C:\\app\\"},
+                    SlashCase{"SlashInside", "a/b", "a/b/"}, SlashCase{"OnlyASlash", "/", "/"},
+                    SlashCase{"TrailingSpace", "a/ ", "a/ /"}),
+    [](const testing::TestParamInfo<SlashCase>& row) { return row.param.name; });
+
 }  // namespace
 }  // namespace vendari::parts::deploy

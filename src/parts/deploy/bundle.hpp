@@ -1,5 +1,4 @@
 #pragma once
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "parts/deploy/archive.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/settings.hpp"
@@ -45,38 +45,27 @@ class StagedBundle {
 };
 
 // Downloads a program's code bundle, a ZIP archive, and unpacks it into the program's bundle
-// directory. Holds no state between calls.
+// directory (how, and within which limits: `archive`). Holds no state between calls.
 //
 // The archive is streamed into a temporary file beside the bundle directory, so memory does not
 // grow with the bundle, and unpacked from that file into a staging directory beside the bundle
 // directory; the file goes whatever the outcome. The staging directory replaces the bundle
 // directory only when installed: a deployment that fails (a failed download, a body that is no
-// ZIP, a broken entry, a failed image pull) leaves the previous bundle to the container that
-// still runs it. A missing programs directory is created with its parents. Entry metadata is not
-// applied: files get default permissions (no executable bits) and the current time, and a
-// symbolic link becomes a plain file holding the link text. Entries whose names would leave the
-// bundle directory are skipped; any other problem with an entry fails the whole bundle.
-//
-// Before anything is unpacked the archive's central directory is read once: a bundle with more
-// entries than allowed, or whose declared sizes would leave less than the reserve free on the
-// programs' file system (which the log positions share), is refused. While unpacking, an entry that
-// turns out larger than it declared is stopped before its first byte beyond that size, and fails
-// the bundle.
+// ZIP, a broken entry, a bundle beyond the limits, a failed image pull) leaves the previous
+// bundle to the container that still runs it. A missing programs directory is created with its
+// parents. The free space counted is that of the programs' file system, which the log positions
+// share.
 class ZipManager {
  public:
-  // Free bytes for an unprivileged writer on the file system that holds a directory, or why
-  // they are not known.
-  using FreeSpace =
-      std::function<tl::expected<std::uint64_t, std::string>(const std::filesystem::path&)>;
-
   // Bundles go under `paths.programs_dir`, beside the log positions. The download goes through
   // `transport`; the file work runs on `blocking`.
   ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
              transport::Transport transport, settings::BundleLimits limits = {},
-             FreeSpace free_space = available_space);
+             archive::FreeSpaceProbe free_space = archive::available_space);
 
   // Downloads and unpacks; nothing when that failed (each failure logged). The download has no
-  // time limit of its own, and may take the free space above the reserve, no more.
+  // time limit of its own, and may take the free space above the reserve, no more. A download
+  // in plain HTTP, which anyone on the way may read or change, is logged as a warning.
   net::awaitable<std::optional<StagedBundle>> stage_bundle(std::string bundle_url,
                                                            std::string program_id);
   // Puts a staged bundle in place of the program's bundle directory, by two renames: the old
@@ -94,22 +83,15 @@ class ZipManager {
   // now holds the archive at `bundle_url`.
   net::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id);
 
-  // `text` with "/" appended, unless it is empty or already ends with "/" or "\\".
-  static std::string ensure_trailing_slash(std::string text);
-
   // Removes whatever is at `directory`, with everything below it, and creates an empty directory
   // there with default permissions; its parent must exist. Blocks its thread.
   static tl::expected<void, std::error_code> recreate_directory(
       const std::filesystem::path& directory);
 
-  // statvfs: the blocks available to unprivileged users times the fragment size.
-  static tl::expected<std::uint64_t, std::string> available_space(
-      const std::filesystem::path& directory);
-
-  // Everything after the download: unpacks the ZIP archive in the file `archive` into the
+  // Everything after the download: unpacks the ZIP archive in the file `archive_file` into the
   // program's staging directory, with its log lines; nothing when that failed. Blocks its thread
   // and needs no runtime; leaves the file alone.
-  std::optional<StagedBundle> unpack(const std::filesystem::path& archive,
+  std::optional<StagedBundle> unpack(const std::filesystem::path& archive_file,
                                      const std::string& program_id) const;
   // install_bundle and remove_previous_bundle in one; blocks its thread and needs no runtime.
   static bool put_in_place(StagedBundle staged);
@@ -125,13 +107,7 @@ class ZipManager {
   runtime::BlockingExecutor blocking_;
   transport::Transport transport_;
   settings::BundleLimits limits_;
-  FreeSpace free_space_;
+  archive::FreeSpaceProbe free_space_;
 };
-
-// Whether an archive entry's name stays inside the directory it is unpacked into: no NUL, not
-// absolute, and no ".." climbing above that directory at any point, counted over the "/"
-// separated components ("." and empty ones count for nothing). "a/../b" stays inside,
-// "a/../../b" does not.
-bool is_safe_entry_name(std::string_view name);
 
 }  // namespace vendari::parts::deploy::bundle

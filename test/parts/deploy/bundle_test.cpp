@@ -15,6 +15,7 @@
 #include "fakes/fake_api_server.hpp"
 #include "parts/files.hpp"
 #include "support/file_mode.hpp"
+#include "support/file_tree.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using fakes::FakeApiServer;
 using fakes::HttpReply;
 using test_support::make_zip;
+using test_support::names_in;
+using test_support::Tree;
+using test_support::tree_of;
 using test_support::ZipEntry;
 using test_support::ZipMethod;
 using testing::Contains;
@@ -34,32 +38,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-
-// Everything below `root` by relative path: a directory as "name/" with an empty value, a file
-// with its content, a symbolic link as "-> " and its target.
-using Tree = std::map<std::string, std::string>;
-Tree tree_of(const fs::path& root) {
-  Tree tree;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string relative = item.path().lexically_relative(root).generic_string();
-    if (item.is_symlink()) {
-      tree[relative] = "-> " + fs::read_symlink(item.path()).string();
-    } else if (item.is_directory()) {
-      tree[relative + "/"] = "";
-    } else {
-      tree[relative] = test_support::read_file(item.path());
-    }
-  }
-  return tree;
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(directory)) {
-    names.insert(item.path().filename().string());
-  }
-  return names;
-}
 
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
   for (auto at = text.find(placeholder); at != std::string::npos;
@@ -128,11 +106,14 @@ class ZipManagerTest : public testing::Test {
     return server_.base_url() + target;
   }
 
-  // The module's records as "LEVEL: message".
+  // The records of this module and of the unpacking as "LEVEL: message".
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& record : log_.records()) {
-      if (record.target != "vendari::parts::deploy::bundle") continue;
+      if (record.target != "vendari::parts::deploy::bundle" &&
+          record.target != "vendari::parts::deploy::archive") {
+        continue;
+      }
       const auto start = record.line.find("] ");
       std::string message = record.line.substr(start + 2);
       if (!message.empty() && message.back() == '\n') message.pop_back();
@@ -150,267 +131,115 @@ class ZipManagerTest : public testing::Test {
 
 // Every archive replaces a bundle that already holds files of an earlier deployment: a
 // successful one must leave exactly the new entries, a failed one exactly the old bundle, and
-// neither anything else in the programs directory.
-struct ExtractionCase {
+// neither anything else in the programs directory. One row for each way unpacking can end.
+struct OutcomeCase {
   std::string name;
   std::vector<ZipEntry> entries;
   bool succeeds;
   Tree bundle;  // afterwards; ignored when the step fails, as the old bundle must then remain
-  // Each the start of one of the module's records; "{bundle}" stands for the bundle directory.
-  std::vector<std::string> records;
+  // The start of one of the records; "{bundle}" stands for the bundle directory.
+  std::string record;
+  settings::BundleLimits limits = {};
 };
-void PrintTo(const ExtractionCase& row, std::ostream* out) {
+void PrintTo(const OutcomeCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class Extraction : public ZipManagerTest, public testing::WithParamInterface<ExtractionCase> {};
+class Outcome : public ZipManagerTest, public testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(Extraction, LeavesTheNewBundleOrTheOldOneAndNothingElse) {
+TEST_P(Outcome, LeavesTheNewBundleOrTheOldOneAndNothingElse) {
   const auto& row = GetParam();
-  const bool deployed = deploy(serve(make_zip(row.entries)));
+  ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
+                     fakes::test_transport(), row.limits);
+  const bool deployed =
+      testkit::run_task(manager.download_and_extract_zip(serve(make_zip(row.entries)), "p1"));
 
   EXPECT_EQ(deployed, row.succeeds);
   EXPECT_EQ(tree_of(bundle_dir()), row.succeeds ? row.bundle : old_bundle());
   EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
   EXPECT_EQ(tree_of(programs_dir() / "log_positions"), (Tree{{"p1.json", "{}"}}));
-  const auto seen = messages();
-  EXPECT_THAT(seen, Not(Contains(testing::ContainsRegex("[\r\n\x1b]"))));
-  for (const auto& record : row.records) {
-    EXPECT_THAT(seen, Contains(StartsWith(replace_all(record, "{bundle}", bundle_dir().string()))));
-  }
+  EXPECT_THAT(messages(),
+              Contains(StartsWith(replace_all(row.record, "{bundle}", bundle_dir().string()))));
   if (row.succeeds) {
-    EXPECT_THAT(seen, Contains("INFO: File extraction complete for program p1"));
+    EXPECT_THAT(messages(), Contains("INFO: File extraction complete for program p1"));
   } else {
-    EXPECT_THAT(seen, Not(Contains(HasSubstr("complete"))));
+    EXPECT_THAT(messages(), Not(Contains(HasSubstr("complete"))));
   }
 }
 
-const std::string kText = text_of(20000);     // about 500 kB, compresses well
-const std::string kNoise = noise_of(300000);  // does not compress
+const std::string kText = text_of(20000);  // about 500 kB, compresses well
 
 INSTANTIATE_TEST_SUITE_P(
-    ZipManagerTest, Extraction,
+    ZipManagerTest, Outcome,
     testing::Values(
-        ExtractionCase{"EveryCompressionMethod",
-                       {{.name = "deflate.txt", .content = kText, .method = ZipMethod::Deflate},
-                        {.name = "bzip2.txt", .content = kText, .method = ZipMethod::Bzip2},
-                        {.name = "zstd.txt", .content = kText, .method = ZipMethod::Zstd},
-                        {.name = "stored.bin", .content = kNoise, .method = ZipMethod::Store},
-                        {.name = "deflate.bin", .content = kNoise, .method = ZipMethod::Deflate}},
-                       true,
-                       {{"deflate.txt", kText},
-                        {"bzip2.txt", kText},
-                        {"zstd.txt", kText},
-                        {"stored.bin", kNoise},
-                        {"deflate.bin", kNoise}},
-                       {"INFO: Extracting file: '{bundle}/zstd.txt' for program p1"}},
-        ExtractionCase{"MissingParentsAreCreated",
-                       {{.name = "a/b/c.txt", .content = "c"}},
-                       true,
-                       {{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "c"}},
-                       {"INFO: Extracting file: '{bundle}/a/b/c.txt' for program p1"}},
-        ExtractionCase{"DirectoryEntries",
-                       {{.name = "d/", .method = ZipMethod::Store, .unix_mode = 040755},
-                        {.name = "d/e/", .method = ZipMethod::Store, .unix_mode = 040755},
-                        {.name = "w\\", .method = ZipMethod::Store}},
-                       true,
-                       {{"d/", ""}, {"d/e/", ""}, {"w/", ""}},
-                       {"INFO: Creating directory: '{bundle}/d' for program p1",
-                        "INFO: Creating directory: '{bundle}/d/e' for program p1"}},
-        ExtractionCase{"UnsafeNamesAreSkipped",
-                       {{.name = "../evil", .content = "x"},
-                        {.name = "/tmp/vendari-absolute-entry", .content = "x"},
-                        {.name = "a/../../evil", .content = "x"},
-                        {.name = "ok/file", .content = "ok"},
-                        {.name = "a/../b", .content = "b"},
-                        {.name = "./c", .content = "c"}},
-                       true,
-                       {{"ok/", ""}, {"ok/file", "ok"}, {"b", "b"}, {"c", "c"}},
-                       {"INFO: Skipping potentially unsafe or invalid path in zip: '../evil' for "
-                        "program p1",
-                        "INFO: Skipping potentially unsafe or invalid path in zip: "
-                        "'/tmp/vendari-absolute-entry' for program p1",
-                        "INFO: Skipping potentially unsafe or invalid path in zip: "
-                        "'a/../../evil' for program p1",
-                        "INFO: Extracting file: '{bundle}/ok/file' for program p1"}},
-        ExtractionCase{"SymbolicLinkBecomesAPlainFile",
-                       {{.name = "link",
-                         .content = "../../../etc/passwd",
-                         .method = ZipMethod::Store,
-                         .unix_mode = 0120777}},
-                       true,
-                       {{"link", "../../../etc/passwd"}},
-                       {}},
-        ExtractionCase{
-            "NamesBeyondAscii",
-            {{.name = "caf\xc3\xa9/men\xc3\xbc.txt", .content = "flagged", .utf8_name = true},
-             {.name = "\xc3\xa9t\xc3\xa9.txt", .content = "as written by Unix zip"}},
-            true,
-            {{"caf\xc3\xa9/", ""},
-             {"caf\xc3\xa9/men\xc3\xbc.txt", "flagged"},
-             {"\xc3\xa9t\xc3\xa9.txt", "as written by Unix zip"}},
-            {}},
-        ExtractionCase{"ControlCharactersInNamesAreEscapedInTheLog",
-                       {{.name = "../x\r\nINFO: forged", .content = "x"},
-                        {.name = "a\x1b[31m.txt", .content = "a"}},
-                       true,
-                       {{"a\x1b[31m.txt", "a"}},
-                       {"INFO: Skipping potentially unsafe or invalid path in zip: "
-                        "'../x\\r\\nINFO: forged' for program p1",
-                        "INFO: Extracting file: '{bundle}/a\\x1b[31m.txt' for program p1"}},
-        ExtractionCase{"EmptyArchive", {}, true, {}, {}},
-        ExtractionCase{"FileBelowAFileFails",
-                       {{.name = "x", .content = "x"}, {.name = "x/y", .content = "y"}},
-                       false,
-                       {},
-                       {"ERROR: Failed to create parent directory '{bundle}/x': "}},
-        ExtractionCase{
-            "ChecksumMismatchFails",
+        OutcomeCase{"Unpacked",
+                    {{.name = "d/", .method = ZipMethod::Store},
+                     {.name = "a/b/c.txt", .content = kText, .method = ZipMethod::Zstd}},
+                    true,
+                    {{"d/", ""}, {"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", kText}},
+                    "INFO: Extracting file: '{bundle}/a/b/c.txt' for program p1"},
+        OutcomeCase{
+            "BrokenEntryAfterOthers",
             {{.name = "good.txt", .content = "good"},
              {.name = "bad.txt", .content = "bad", .method = ZipMethod::Store, .wrong_crc = true}},
             false,
             {},
-            {"ERROR: Failed to copy content to file '{bundle}/bad.txt': ZIP bad CRC"}},
-        ExtractionCase{"OverlongNameFails",
-                       {{.name = "dir/" + std::string(300, 'n'), .content = "x"}},
-                       false,
-                       {},
-                       {"ERROR: Failed to create file '{bundle}/dir/nnnnnnnnnn"}},
-        ExtractionCase{"OverlongPathFails",
-                       {{.name =
-                             [] {
-                               std::string name;
-                               for (int level = 0; level < 20; ++level)
-                                 name += std::string(250, 'd') + "/";
-                               return name + "f";
-                             }(),
-                         .content = "x"}},
-                       false,
-                       {},
-                       {"ERROR: Failed to create parent directory '{bundle}/dddddddddd"}}),
-    [](const testing::TestParamInfo<ExtractionCase>& row) { return row.param.name; });
+            "ERROR: Failed to copy content to file '{bundle}/bad.txt': "},
+        OutcomeCase{"FileBelowAFile",
+                    {{.name = "x", .content = "x"}, {.name = "x/y", .content = "y"}},
+                    false,
+                    {},
+                    "ERROR: Failed to create parent directory '{bundle}/x': "},
+        OutcomeCase{"BeyondTheLimits",
+                    {{.name = "a/b/c/d.txt", .content = "d"}},
+                    false,
+                    {},
+                    "ERROR: Refusing the bundle for program p1: it nests directories more than 2 "
+                    "levels deep",
+                    {.max_depth = 2}},
+        OutcomeCase{"NameFlaggedAsUtf8ThatIsNot",
+                    {{.name = "bad\xff.txt", .content = "x", .utf8_name = true}},
+                    false,
+                    {},
+                    "ERROR: Failed to open ZIP archive for program p1: "}),
+    [](const testing::TestParamInfo<OutcomeCase>& row) { return row.param.name; });
 
-// What a bundle may take: each refusal leaves the old bundle and no staging directory, with one
-// error line. The file system reports `free_bytes` free, whatever it really has.
-struct LimitCase {
-  std::string name;
-  std::vector<ZipEntry> entries;
-  settings::BundleLimits limits;
-  tl::expected<std::uint64_t, std::string> free_bytes;
-  std::string record;  // "{programs}" and "{bundle}" stand for those directories
-};
-void PrintTo(const LimitCase& row, std::ostream* out) {
-  *out << row.name;
-}
+// The unpacking's free space is that of the programs directory, asked once: a bundle beyond it
+// keeps the old one, a bundle that fits replaces it.
+TEST_F(ZipManagerTest, UnpackingAsksTheFreeSpaceOfTheProgramsDirectory) {
+  test_support::TempDir downloads;
+  std::vector<fs::path> asked_for;
+  ZipManager manager(
+      settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
+      fakes::test_transport(), {.disk_reserve_bytes = 1000},
+      [&](const fs::path& directory) -> tl::expected<archive::FreeSpace, std::string> {
+        asked_for.push_back(directory);
+        return archive::FreeSpace{.block_bytes = 1, .free_blocks = 2200};
+      });
+  const auto unpack_and_install = [&](std::size_t size) {
+    const fs::path file = downloads.path() / "bundle.zip";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << make_zip({{.name = "a.bin", .content = std::string(size, 'a')}});
+    auto staged = manager.unpack(file, "p1");
+    return staged && testkit::run_task(manager.install_bundle(std::move(*staged)));
+  };
 
-class Limits : public ZipManagerTest, public testing::WithParamInterface<LimitCase> {
- public:
-  bool unpack_with(const std::vector<ZipEntry>& entries, settings::BundleLimits limits,
-                   tl::expected<std::uint64_t, std::string> free_bytes) {
-    ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
-                       fakes::test_transport(), limits,
-                       [this, free_bytes](const fs::path& directory) {
-                         asked_for_.push_back(directory);
-                         return free_bytes;
-                       });
-    const fs::path archive = downloads_.path() / "bundle.zip";
-    std::ofstream(archive, std::ios::binary) << make_zip(entries);
-    auto staged = manager.unpack(archive, "p1");
-    if (!staged) return false;
-    return testkit::run_task(manager.install_bundle(std::move(*staged)));
-  }
-  test_support::TempDir downloads_;
-  std::vector<fs::path> asked_for_;
-};
-
-TEST_P(Limits, RefuseTheBundleAndKeepTheOldOne) {
-  const auto& row = GetParam();
-  EXPECT_FALSE(unpack_with(row.entries, row.limits, row.free_bytes));
-
+  EXPECT_FALSE(unpack_and_install(1201));
   EXPECT_EQ(tree_of(bundle_dir()), old_bundle());
   EXPECT_THAT(names_in(programs_dir()), ElementsAre("log_positions", "p1"));
-  EXPECT_EQ(tree_of(programs_dir() / "log_positions"), (Tree{{"p1.json", "{}"}}));
-  std::vector<std::string> errors;
-  for (const auto& message : messages()) {
-    if (message.starts_with("ERROR: ")) errors.push_back(message);
-  }
-  EXPECT_THAT(errors,
-              ElementsAre(replace_all(replace_all(row.record, "{bundle}", bundle_dir().string()),
-                                      "{programs}", programs_dir().string())));
-  EXPECT_THAT(messages(), Not(Contains(HasSubstr("complete"))));
+  EXPECT_TRUE(unpack_and_install(1200));
+  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"a.bin", std::string(1200, 'a')}}));
+  EXPECT_THAT(asked_for, ElementsAre(programs_dir(), programs_dir()));
 }
 
-const std::string kOverrun = noise_of(100000);
-
-INSTANTIATE_TEST_SUITE_P(
-    ZipManagerTest, Limits,
-    testing::Values(
-        LimitCase{"DeclaredSizeWouldEatIntoTheReserve",
-                  {{.name = "a.bin", .content = std::string(600, 'a')},
-                   {.name = "d/", .method = ZipMethod::Store},
-                   {.name = "d/b.bin", .content = std::string(600, 'b')}},
-                  {.disk_reserve_bytes = 1000},
-                  2199,
-                  "ERROR: Refusing the bundle for program p1: its 1200 bytes would leave less "
-                  "than the reserve of 1000 bytes free on the file system of '{programs}', which "
-                  "has 2199 bytes free"},
-        LimitCase{"DeclaredSizeBeyondTheFreeSpace",
-                  {{.name = "a.bin", .content = std::string(1200, 'a')}},
-                  {.disk_reserve_bytes = 0},
-                  1199,
-                  "ERROR: Refusing the bundle for program p1: its 1200 bytes would leave less "
-                  "than the reserve of 0 bytes free on the file system of '{programs}', which "
-                  "has 1199 bytes free"},
-        LimitCase{"SkippedEntriesCountNoBytesButLinksTheirText",
-                  {{.name = "../huge", .content = std::string(5000, 'h')},
-                   {.name = "link",
-                    .content = std::string(300, 'l'),
-                    .method = ZipMethod::Store,
-                    .unix_mode = 0120777}},
-                  {.disk_reserve_bytes = 1000},
-                  1299,
-                  "ERROR: Refusing the bundle for program p1: its 300 bytes would leave less "
-                  "than the reserve of 1000 bytes free on the file system of '{programs}', which "
-                  "has 1299 bytes free"},
-        LimitCase{"FreeSpaceUnknown",
-                  {{.name = "a.txt", .content = "a"}},
-                  {},
-                  tl::unexpected<std::string>("Permission denied"),
-                  "ERROR: Refusing the bundle for program p1: the free space of '{programs}' is "
-                  "unknown: Permission denied"},
-        LimitCase{"StoredEntryWritesMoreThanItDeclares",
-                  {{.name = "first.txt", .content = "fine"},
-                   {.name = "lie.bin",
-                    .content = kOverrun,
-                    .method = ZipMethod::Store,
-                    .declared_size = 10}},
-                  {},
-                  std::uint64_t{1} << 40,
-                  "ERROR: Failed to copy content to file '{bundle}/lie.bin': the entry holds more "
-                  "than the 10 bytes it declares"},
-        LimitCase{"DeflatedEntryWritesMoreThanItDeclares",
-                  {{.name = "lie.txt", .content = kText, .declared_size = 1000}},
-                  {},
-                  std::uint64_t{1} << 40,
-                  "ERROR: Failed to copy content to file '{bundle}/lie.txt': the entry holds more "
-                  "than the 1000 bytes it declares"},
-        LimitCase{"MoreEntriesThanAllowed",
-                  {{.name = "d/", .method = ZipMethod::Store},
-                   {.name = "d/a", .content = "a"},
-                   {.name = "../skipped", .content = "s"},
-                   {.name = "d/b", .content = "b"}},
-                  {.max_entries = 3},
-                  std::uint64_t{1} << 40,
-                  "ERROR: Refusing the bundle for program p1: it holds more than 3 entries"}),
-    [](const testing::TestParamInfo<LimitCase>& row) { return row.param.name; });
-
-TEST_F(Limits, ADownloadStopsWhereItWouldEatIntoTheReserve) {
+TEST_F(ZipManagerTest, ADownloadStopsWhereItWouldEatIntoTheReserve) {
   const std::string archive = make_zip({{.name = "a.bin", .content = noise_of(5000)}});
   const std::uint64_t reserve = 1000;
   ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
                      fakes::test_transport(), {.disk_reserve_bytes = reserve},
-                     [&](const fs::path&) -> tl::expected<std::uint64_t, std::string> {
-                       return reserve + archive.size() - 1;
+                     [&](const fs::path&) -> tl::expected<archive::FreeSpace, std::string> {
+                       return archive::FreeSpace{.block_bytes = 1,
+                                                 .free_blocks = reserve + archive.size() - 1};
                      });
   EXPECT_FALSE(testkit::run_task(manager.download_and_extract_zip(serve(archive), "p1")));
 
@@ -419,25 +248,6 @@ TEST_F(Limits, ADownloadStopsWhereItWouldEatIntoTheReserve) {
   EXPECT_THAT(messages(), Contains("ERROR: Failed to read bytes from HTTP response: reply larger "
                                    "than " +
                                    std::to_string(archive.size() - 1) + " bytes"));
-}
-
-TEST_F(Limits, ABundleThatFitsExactlyIsUnpacked) {
-  const std::vector<ZipEntry> entries{{.name = "a.bin", .content = std::string(600, 'a')},
-                                      {.name = "b.bin", .content = std::string(600, 'b')}};
-  ASSERT_TRUE(unpack_with(entries, {.disk_reserve_bytes = 1000, .max_entries = 2}, 2200));
-  EXPECT_EQ(tree_of(bundle_dir()),
-            (Tree{{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}}));
-  EXPECT_THAT(asked_for_, ElementsAre(programs_dir()));
-}
-
-TEST(ZipManagerFreeSpaceTest, ReportsTheFileSystemOfTheDirectory) {
-  test_support::TempDir dir;
-  const auto free_bytes = ZipManager::available_space(dir.path());
-  ASSERT_TRUE(free_bytes.has_value()) << free_bytes.error();
-  EXPECT_GT(*free_bytes, 0u);
-  const auto missing = ZipManager::available_space(dir.path() / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 // Failures before any entry is read: the old bundle stays as it was.
@@ -720,6 +530,30 @@ TEST_F(ZipManagerTest, CredentialsInTheUrlStayOutOfTheLog) {
   EXPECT_THAT(messages(), Not(Contains(HasSubstr("pa55word"))));
 }
 
+// Plain HTTP is fetched as the manifest says, with one warning that names the URL without its
+// credentials or query; HTTPS gets none.
+TEST_F(ZipManagerTest, APlainHttpDownloadIsWarnedAboutOnce) {
+  const std::string archive = make_zip({{.name = "main.py", .content = "run()"}});
+  const fakes::CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      std::to_string(archive.size()) + "\r\n\r\n" + archive);
+  const std::string place = plain.url("/b.zip").substr(std::string_view("http://").size());
+  const auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const auto& message : messages()) {
+      if (message.starts_with("WARN: ")) found.push_back(message);
+    }
+    return found;
+  };
+
+  ASSERT_TRUE(deploy("HTTP://reader:pa55word@" + place + "?signature=s3cr3t"));
+  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"main.py", "run()"}}));
+  EXPECT_THAT(warnings(), ElementsAre("WARN: The bundle for program p1 is downloaded in plain "
+                                      "HTTP, unencrypted and unauthenticated: HTTP://" +
+                                      place + "?..."));
+  ASSERT_TRUE(deploy(serve(archive)));
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
 TEST_F(ZipManagerTest, RefusesAProgramsPathThatIsNotUtf8) {
   const fs::path odd = programs_dir() / "odd\xff";
   EXPECT_FALSE(deploy_into(odd, serve(make_zip({{.name = "a.txt"}}))));
@@ -773,63 +607,6 @@ TEST(ZipManagerRecreateTest, CreatesOneLevelOnly) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), std::errc::no_such_file_or_directory);
 }
-
-struct SlashCase {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
-void PrintTo(const SlashCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class TrailingSlash : public testing::TestWithParam<SlashCase> {};
-
-TEST_P(TrailingSlash, IsAddedOnlyWhereNoSeparatorEnds) {
-  EXPECT_EQ(ZipManager::ensure_trailing_slash(GetParam().text), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ZipManagerTest, TrailingSlash,
-    testing::Values(SlashCase{"Empty", "", ""},
-                    SlashCase{"Host", "registry.example:5000", "registry.example:5000/"},
-                    SlashCase{"Slash", "registry.example/", "registry.example/"},
-                    SlashCase{"Backslash", "C:\\app\\", "C:\\app\\"},
-                    SlashCase{"SlashInside", "a/b", "a/b/"}, SlashCase{"OnlyASlash", "/", "/"},
-                    SlashCase{"TrailingSpace", "a/ ", "a/ /"}),
-    [](const testing::TestParamInfo<SlashCase>& row) { return row.param.name; });
-
-struct EntryNameCase {
-  std::string name;
-  std::string entry;
-  bool safe;
-};
-void PrintTo(const EntryNameCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class EntryName : public testing::TestWithParam<EntryNameCase> {};
-
-TEST_P(EntryName, IsSafeOnlyWhileItStaysInside) {
-  EXPECT_EQ(is_safe_entry_name(GetParam().entry), GetParam().safe);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ZipManagerTest, EntryName,
-    testing::Values(
-        EntryNameCase{"Plain", "a/b.txt", true}, EntryNameCase{"DirectoryEntry", "a/", true},
-        EntryNameCase{"UpAndDownAgain", "a/../b", true},
-        EntryNameCase{"BackToTheTop", "a/..", true}, EntryNameCase{"UpFirst", "../b", false},
-        EntryNameCase{"UpTooFar", "a/../../b", false},
-        EntryNameCase{"UpAtTheEnd", "a/b/../../..", false},
-        EntryNameCase{"DotsAddNothing", "./././../a", false},
-        EntryNameCase{"DoubledSlashesAddNothing", "a//..//../b", false},
-        EntryNameCase{"DoubledSlashInside", "a//b", true},
-        EntryNameCase{"Absolute", "/etc/passwd", false},
-        EntryNameCase{"Nul", std::string("a\0b", 3), false},
-        EntryNameCase{"ThreeDots", ".../b", true}, EntryNameCase{"DotsInAName", "..a/b..", true},
-        EntryNameCase{"BackslashIsNoSeparator", "..\\b", true}, EntryNameCase{"Empty", "", true}),
-    [](const testing::TestParamInfo<EntryNameCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace vendari::parts::deploy::bundle
