@@ -130,12 +130,11 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
     command_control.emplace(settings, runtime, clock, std::move(transport));
   };
   co_await parts::runtime::run_blocking(runtime.blocking_executor(), std::move(prepare));
-  co_await command_control->initialize(connection_mode, program_logs_current);
 
-  parts::logging::module_logger("vendari")->info("Agent version {}",
-                                                 parts::constants::kAgentVersion);
-
-  // Lives as long as the process: connections still being served refer to it.
+  // The device's own screen comes up before anything waits for the cloud: command and control
+  // asks the cloud for its log channels first, and a cloud that is slow or silent must not keep
+  // the screen dark. It answers from the connection mode, which stays autonomous until the first
+  // authentication succeeds. Lives as long as the process: connections refer to it.
   static web_server::WebServer web_server({
       .listen = {net::ip::address_v4::any(), settings.web_port},
       .connection_mode = connection_mode,
@@ -151,6 +150,10 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
   });
   net::co_spawn(runtime.executor(), web_server.start(),
                 parts::runtime::log_if_thrown("web server"));
+
+  co_await command_control->initialize(connection_mode, program_logs_current);
+  parts::logging::module_logger("vendari")->info("Agent version {}",
+                                                 parts::constants::kAgentVersion);
 }
 
 void start_main_runtime(const parts::settings::AgentSettings& settings) {

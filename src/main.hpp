@@ -13,8 +13,8 @@ void start_main_runtime(const parts::settings::AgentSettings& settings);
 // The `version` command: "1.0.17" and a line break on standard output.
 void get_version();
 
-// Start-up: shared state, logger, command and control, then the long-lived tasks. Every
-// connection to the cloud goes through `transport`.
+// Start-up: shared state, logger, the app screen, then command and control and the long-lived
+// tasks. Every connection to the cloud goes through `transport`.
 net::awaitable<void> async_main(parts::settings::AgentSettings settings,
                                 parts::transport::Transport transport,
                                 parts::runtime::Runtime& runtime);

@@ -1,6 +1,7 @@
 // Runs the built agent as a user would: command line, exit statuses, fatal lines, start-up.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -249,9 +250,13 @@ TEST_P(StartCommand, LogsTheVersionAfterCommandAndControlAndKeepsRunning) {
     return std::regex_match(line, std::regex(kLinePrefix + "INFO: Agent version 1\\.0\\.17$"));
   });
   ASSERT_NE(version, all.end());
-  // What follows the version line is the app screen's server, which may already have logged
-  // that it cannot listen: the agents of these tests, run side by side, share one port.
-  const std::vector<std::string> lines(all.begin(), std::next(version));
+  // The app screen's server starts before command and control, and may have logged that it
+  // cannot listen (the agents of these tests, run side by side, share one port): its lines may
+  // come anywhere. Command and control's lines come in their order, the version line last.
+  std::vector<std::string> lines;
+  std::copy_if(
+      all.begin(), std::next(version), std::back_inserter(lines),
+      [](const std::string& line) { return line.find("Web server error") == std::string::npos; });
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines[0],
               MatchesRegex(kLinePrefix + "INFO: Parameter 'c2c_reconnect_time' set to 4 seconds$"));

@@ -16,10 +16,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 ChannelApiClient::ChannelApiClient(std::string api_base_url,
                                    const parts::config::AgentConfig& config,
-                                   parts::transport::Transport transport)
+                                   parts::transport::Transport transport,
+                                   std::chrono::milliseconds timeout)
     : base_url_(std::move(api_base_url)),
       agent_id_(config.get_agent_id()),
       agent_secret_(config.get_agent_secret()),
+      timeout_(timeout),
       client_(std::move(transport)) {}
 
 net::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
@@ -29,6 +31,7 @@ net::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_c
       .headers = {{.name = "Accept", .value = "application/json"},
                   {.name = "Agent-ID", .value = agent_id_, .identity = true},
                   {.name = "Agent-Secret", .value = agent_secret_, .identity = true}},
+      .timeout = timeout_,
   };
   const auto reply = co_await client_.send(std::move(request));
   if (!reply) {

@@ -113,9 +113,11 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   // there, or the agent cannot start.
   // Named first: see the note on temporaries in parts/net.hpp.
   auto read_identity = [file = settings_.paths.config_file, base = settings_.endpoints.api_base_url,
-                        transport = transport_] {
+                        transport = transport_,
+                        timeout = settings_.timings.channel_grants_timeout] {
     const config::AgentConfig identity(file);
-    return std::make_shared<channel_manager::api::ChannelApiClient>(base, identity, transport);
+    return std::make_shared<channel_manager::api::ChannelApiClient>(base, identity, transport,
+                                                                    timeout);
   };
   auto channel_client =
       co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));

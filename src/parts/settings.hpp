@@ -59,6 +59,9 @@ struct Timings {
   // keep-alive sweep and before each sweep for incoming frames; how long a sweep waits for a
   // channel's next frame; the pause after pinging a channel that leaves pings unanswered.
   std::chrono::milliseconds channel_refresh_period{std::chrono::seconds(5)};
+  // Asking the cloud for the channel grants, connecting included. The first ask holds up the
+  // start of command and control, every later one the channel refresh.
+  std::chrono::milliseconds channel_grants_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds channel_keep_alive_pause{std::chrono::seconds(3)};
   std::chrono::milliseconds channel_message_pause{std::chrono::milliseconds(5)};
   // Zero: a channel's frames are read as they come and queued, so a sweep only takes what is

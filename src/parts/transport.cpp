@@ -20,17 +20,15 @@ bool is_ip_address(const std::string& host) {
   return !error;
 }
 
-net::awaitable<TcpResult> connect(const std::string& host, const std::string& port,
-                                  Deadline deadline) {
+net::awaitable<TcpResult> connect(NameResolver& resolver, const std::string& host,
+                                  const std::string& port, Deadline deadline) {
   auto executor = co_await net::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
-  if (resolve_error) co_return TcpResult(tl::unexpect, resolve_error.message());
+  auto endpoints = co_await resolver.resolve(host, port, deadline);
+  if (!endpoints) co_return TcpResult(tl::unexpect, std::move(endpoints.error()));
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
   auto [connect_error, endpoint] =
-      co_await stream.async_connect(endpoints, net::as_tuple(net::use_awaitable));
+      co_await stream.async_connect(*endpoints, net::as_tuple(net::use_awaitable));
   if (connect_error) co_return TcpResult(tl::unexpect, connect_error.message());
   co_return std::move(stream);
 }
@@ -85,11 +83,11 @@ net::awaitable<TcpResult> open_tcp(const Transport& transport, const Peer& peer,
   const auto proxy = transport.proxies
                          ? proxy::proxy_for(*transport.proxies, peer.scheme, peer.host, peer.port)
                          : std::nullopt;
-  if (!proxy) co_return co_await connect(peer.host, peer.port, deadline);
+  if (!proxy) co_return co_await connect(*transport.resolver, peer.host, peer.port, deadline);
   if (!*proxy) co_return TcpResult(tl::unexpect, "unusable proxy setting " + proxy->error());
 
   const proxy::ProxyServer& server = **proxy;
-  auto stream = co_await connect(server.host, server.port, deadline);
+  auto stream = co_await connect(*transport.resolver, server.host, server.port, deadline);
   if (!stream) {
     co_return TcpResult(tl::unexpect,
                         fmt::format("proxy {}: {}", server.display(), stream.error()));

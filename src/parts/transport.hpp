@@ -10,6 +10,7 @@
 
 #include "parts/net.hpp"
 #include "parts/proxy.hpp"
+#include "parts/transport/resolver.hpp"
 
 // How the agent reaches a peer on the network: TCP, directly or through a CONNECT tunnel of the
 // proxy that applies, then TLS when the scheme asks for it. The REST calls, the downloads and the
@@ -22,6 +23,8 @@ struct Transport {
   // connection, which adds the host-name check and SNI of its own peer.
   std::shared_ptr<net::ssl::context> tls;
   std::shared_ptr<const proxy::ProxySettings> proxies;
+  // Host names become addresses here, each look-up within its connection's deadline.
+  std::shared_ptr<NameResolver> resolver = std::make_shared<NameResolver>();
 };
 
 // Where to connect, from a URL: its scheme (http, https, ws, wss), the host without IPv6
@@ -35,9 +38,9 @@ struct Peer {
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using Deadline = std::chrono::steady_clock::time_point;
 
-// A TCP stream to `peer`, through the proxy's tunnel when one applies, opened by `deadline`,
-// which the stream keeps as its expiry. Errors are the transport's own words, with the proxy's
-// host and port where it failed; never a URL or a credential.
+// A TCP stream to `peer`, through the proxy's tunnel when one applies, opened by `deadline`
+// (the name look-up included), which the stream keeps as its expiry. Errors are the transport's own
+// words, with the proxy's host and port where it failed; never a URL or a credential.
 net::awaitable<tl::expected<boost::beast::tcp_stream, std::string>> open_tcp(
     const Transport& transport, const Peer& peer, Deadline deadline);
 

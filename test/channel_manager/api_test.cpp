@@ -24,10 +24,14 @@ class ChannelApiClientTest : public testing::Test {
   ChannelApiClientTest() { parts::logging::set_level(parts::constants::LogLevel::Debug); }
   ~ChannelApiClientTest() override { parts::logging::set_level(parts::constants::LogLevel::Info); }
 
-  std::optional<std::vector<ChannelGrant>> fetch(std::string base_url) {
+  std::optional<std::vector<ChannelGrant>> fetch(std::string base_url,
+                                                 std::chrono::milliseconds timeout) {
     const parts::config::AgentConfig config(settings_.paths.config_file);
-    ChannelApiClient client(std::move(base_url), config, fakes::test_transport());
+    ChannelApiClient client(std::move(base_url), config, fakes::test_transport(), timeout);
     return testkit::run_task(client.get_channel_grants());
+  }
+  std::optional<std::vector<ChannelGrant>> fetch(std::string base_url) {
+    return fetch(std::move(base_url), settings_.timings.channel_grants_timeout);
   }
   std::optional<std::vector<ChannelGrant>> fetch() { return fetch(cloud_.base_url()); }
 
@@ -109,6 +113,16 @@ TEST_F(ChannelApiClientTest, AnUnreachableCloudIsLoggedWithoutTheSecret) {
   const auto lines = log_.lines();
   ASSERT_THAT(lines, ElementsAre(HasSubstr("DEBUG: Failed to send request: ")));
   EXPECT_THAT(lines[0], testing::Not(HasSubstr("s3cr3t")));
+}
+
+// A cloud that takes the request and never answers would otherwise hold the start of command and
+// control, and later the channel refresh, for the HTTP client's own minutes.
+TEST_F(ChannelApiClientTest, ACloudThatNeverAnswersIsGivenUpAtTheTimeLimit) {
+  cloud_.reply("GET", std::string(kGrants), {.body = "[]", .delay = std::chrono::hours(1)});
+  EXPECT_FALSE(fetch(cloud_.base_url(), std::chrono::milliseconds(200)).has_value());
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(EndsWith("DEBUG: Failed to send request: the request timed out\n")));
+  EXPECT_EQ(cloud_.requests().size(), 1u);
 }
 
 TEST_F(ChannelApiClientTest, AConnectionDroppedBeforeTheReplyIsASendFailure) {

@@ -2,10 +2,13 @@
 // engine (test/CMakeLists.txt), started as its own process, and driven through the cloud the way
 // the real one drives it.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <set>
 #include <string>
@@ -21,6 +24,8 @@
 #include <unistd.h>
 
 #include "cloud/local_cloud.hpp"
+#include "cloud/server_support.hpp"
+#include "fakes/fake_api_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "support/web_client.hpp"
@@ -105,6 +110,19 @@ class AgentProcess {
   pid_t pid_ = -1;
 };
 
+// What the app screen says of the agent's state, or why it says nothing.
+std::string app_state() {
+  try {
+    const auto reply =
+        test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/state");
+    const json state = json::parse(reply.body, nullptr, false);
+    if (reply.status != 200 || !state.is_object()) return "status " + std::to_string(reply.status);
+    return state.value("state", "");
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+}
+
 class AgentEndToEnd : public testing::Test {
  protected:
   AgentEndToEnd() : cloud_({.api = VENDARI_E2E_API_PORT, .queue = VENDARI_E2E_QUEUE_PORT}) {
@@ -140,20 +158,6 @@ class AgentEndToEnd : public testing::Test {
         },
         kPatience))
         << "the agent never opened its command-and-control link";
-  }
-
-  // What the app screen says of the agent's state, or why it says nothing.
-  static std::string app_state() {
-    try {
-      const auto reply =
-          test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/state");
-      const json state = json::parse(reply.body, nullptr, false);
-      if (reply.status != 200 || !state.is_object())
-        return "status " + std::to_string(reply.status);
-      return state.value("state", "");
-    } catch (const std::exception& failure) {
-      return failure.what();
-    }
   }
 
   // A program whose bundle's run.sh the test image runs; its container is removed at the end.
@@ -336,6 +340,125 @@ TEST_F(AgentEndToEnd, StreamsProgramLogsWithoutLosingLinesAcrossAnAgentRestart) 
     if (!numbers.contains(n)) missing.push_back(n);
   EXPECT_THAT(missing, testing::IsEmpty()) << "lines lost between 1 and " << *numbers.rbegin();
   EXPECT_EQ(*numbers.begin(), 1);
+}
+
+// Takes TCP connections and reads what comes, but never sends a byte: a cloud whose TLS
+// handshake never completes.
+class SilentPeer {
+ public:
+  explicit SilentPeer(std::uint16_t port)
+      : listener_(port, [this](net::ip::tcp::socket socket) { return hold(std::move(socket)); }) {}
+
+  // Connections on which the client has spoken first (a TLS client's hello).
+  int greeted() const { return greeted_; }
+
+ private:
+  net::awaitable<void> hold(net::ip::tcp::socket socket) {
+    std::array<char, 4096> chunk{};
+    bool counted = false;
+    for (;;) {
+      auto [error, size] =
+          co_await socket.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+      if (error) co_return;
+      if (!counted) ++greeted_;
+      counted = true;
+    }
+  }
+
+  std::atomic<int> greeted_{0};
+  cloud::server_support::LoopbackListener listener_;  // last, so that it stops first
+};
+
+// A reply that the cloud holds back until the test lets it go, and at the latest when it ends.
+class HeldReply {
+ public:
+  HeldReply() : released_(release_.get_future().share()) {}
+  HeldReply(const HeldReply&) = delete;
+  HeldReply& operator=(const HeldReply&) = delete;
+  ~HeldReply() { release(); }
+
+  void release() {
+    if (!done_.exchange(true)) release_.set_value();
+  }
+  // Ready once let go; a copy stays usable after this object is gone.
+  std::shared_future<void> released() const { return released_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> done_{false};
+};
+
+// Start-up against a cloud that takes the agent's connections and then answers nothing: the
+// device's own screen must not wait for it.
+class AgentStartUp : public testing::Test {
+ protected:
+  AgentStartUp() {
+    work_.write("config/default.yml",
+                std::string("agent_id: ") + kAgentId + "\nagent_secret: e2e-secret\n");
+    work_.write("ca.pem", test_support::read_file(fakes::TestPki::instance().ca_file));
+  }
+
+  ~AgentStartUp() override {
+    agent_.kill();
+    if (HasFailure()) std::cerr << "--- the agent's log\n" << agent_.log();
+  }
+
+  // Command and control has had its channel grants, or given up on them: it has logged how the
+  // channel manager's initialisation went, and then the version.
+  static bool past_the_grants(const std::string& log) {
+    for (const auto* line : {"Channel manager initialized successfully.",
+                             "Failed to initialize channel manager", "Agent version"}) {
+      if (log.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test_support::TempDir work_;
+  AgentProcess agent_{work_};
+};
+
+TEST_F(AgentStartUp, TheAppScreenAnswersWhileTheCloudHoldsBackTheChannelGrants) {
+  std::atomic<int> grants_asked{0};
+  fakes::FakeApiServer cloud(fakes::TestPki::instance().localhost, VENDARI_E2E_API_PORT);
+  HeldReply grants;  // let go before the server goes, whose thread it holds
+  cloud.otherwise([](const fakes::HttpExchange&) { return fakes::HttpReply{.status = 401}; });
+  cloud.on("GET", "/agent/authenticated/web-socket-channels",
+           [&grants_asked, released = grants.released()](const fakes::HttpExchange&) {
+             ++grants_asked;
+             released.wait();  // on the server's one thread: it answers nothing else meanwhile
+             return fakes::HttpReply{.body = "[]"};
+           });
+
+  agent_.start();
+  ASSERT_TRUE(wait_until([&] { return grants_asked > 0; }, kPatience))
+      << "the agent never asked for its channel grants";
+  ASSERT_TRUE(wait_until([&] { return app_state() == "offline"; }, kPatience)) << app_state();
+  EXPECT_FALSE(past_the_grants(agent_.log())) << "the screen answered only after the grants";
+
+  grants.release();
+  ASSERT_TRUE(wait_until([&] { return agent_.log().find("Agent version") != std::string::npos; },
+                         kPatience));
+  // The start-up lines keep their order.
+  const std::string log = agent_.log();
+  const auto parameter = log.find("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds\n");
+  const auto channels = log.find("INFO: Channel manager initialized successfully.\n");
+  const auto version = log.find("INFO: Agent version 1.0.17\n");
+  ASSERT_NE(parameter, std::string::npos);
+  ASSERT_NE(channels, std::string::npos);
+  EXPECT_LT(parameter, channels);
+  EXPECT_LT(channels, version);
+  EXPECT_EQ(app_state(), "offline");
+}
+
+TEST_F(AgentStartUp, TheAppScreenAnswersWhileTheCloudNeverCompletesTls) {
+  SilentPeer cloud(VENDARI_E2E_API_PORT);
+  agent_.start();
+  // The first authentication and the ask for the channel grants, each in its TLS handshake.
+  ASSERT_TRUE(wait_until([&] { return cloud.greeted() >= 2; }, kPatience));
+  ASSERT_TRUE(wait_until([&] { return app_state() == "offline"; }, kPatience)) << app_state();
+  EXPECT_FALSE(past_the_grants(agent_.log())) << "the screen answered only after the grants";
+  EXPECT_TRUE(agent_.running());
 }
 
 }  // namespace
