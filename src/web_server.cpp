@@ -48,6 +48,11 @@ std::string debug_text(const T& value) {
   return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+parts::runtime::Clock& system_clock() {
+  static parts::runtime::SystemClock clock;
+  return clock;
+}
+
 // Running out of descriptors or a connection that died in the queue is no reason to stop
 // listening; the listener tries again shortly.
 bool is_passing_accept_error(const boost::system::error_code& error) {
@@ -60,7 +65,8 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
 
 WebServer::WebServer(WebServerContext context)
     : context_(std::move(context)),
-      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
+      clock_(context_.clock != nullptr ? *context_.clock : system_clock()),
+      admission_(std::make_shared<admission::Admission>(context_.limits, clock_)),
       load_(std::make_shared<message::ServerLoad>()) {}
 
 net::awaitable<void> WebServer::start() {
@@ -93,17 +99,20 @@ net::awaitable<void> WebServer::start() {
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
-    if (open_connections_->load() >= context_.limits.max_connections) {
-      logger()->debug("connection refused: {} connections are open", open_connections_->load());
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;  // gone already
+    auto place = admission_->admit(peer.address());
+    if (!place) {
+      logger()->debug("connection from {} refused: its connections are all busy",
+                      peer.address().to_string());
       continue;  // the socket closes as it goes
     }
-    ++*open_connections_;
-    std::shared_ptr<void> slot(nullptr, [count = open_connections_](void*) { --*count; });
     auto strand = socket.get_executor();
-    net::co_spawn(
-        strand,
-        connection::serve(std::move(socket), handler, context_.limits, std::move(slot), load_),
-        parts::runtime::log_if_thrown("web connection"));
+    net::co_spawn(strand,
+                  connection::serve(std::move(socket), handler, context_.limits, clock_,
+                                    std::move(place), load_),
+                  parts::runtime::log_if_thrown("web connection"));
   }
 }
 

@@ -1,10 +1,14 @@
 #include "web_server.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_engine.hpp"
+#include "fakes/manual_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_web_server.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +37,41 @@ const assets::Bundle kFiles(std::vector<assets::File>{{"index.html", "<p>caf\xe9
                                                       {"vite.svg", "<svg/>"},
                                                       {"assets/index-d106aabd.css", "body{}"}});
 
+// An engine whose listing waits until the test opens the gate, so that "/apps" requests keep
+// their connections busy for as long as a test needs.
+struct EngineGate {
+  std::atomic<bool> open{false};
+  std::atomic<int> held{0};
+};
+
+class GatedEngine final : public parts::deploy::engine_client::EngineClient {
+ public:
+  explicit GatedEngine(std::shared_ptr<EngineGate> gate) : gate_(std::move(gate)) {}
+
+  net::awaitable<fakes::EngineResult<fakes::EngineReply>> call(fakes::EngineRequest) override {
+    ++gate_->held;
+    net::steady_timer poll(co_await net::this_coro::executor);
+    while (!gate_->open) {
+      poll.expires_after(1ms);
+      co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    --gate_->held;
+    co_return fakes::EngineReply{.status = 200, .body = "[]"};
+  }
+  net::awaitable<fakes::EngineResult<fakes::EngineStream>> open(fakes::EngineRequest) override {
+    throw std::logic_error("the web server never streams from the engine");
+  }
+
+ private:
+  std::shared_ptr<EngineGate> gate_;
+};
+
+// A client on the device's network: tests use other loopback addresses for them, which the
+// server does not take for the device itself.
+net::ip::address network_host(int number) {
+  return net::ip::make_address_v4("127.0.0." + std::to_string(number));
+}
+
 class WebServerFixture {
  protected:
   WebServerContext context(parts::deploy::engine_client::EngineClientFactory engine,
@@ -48,6 +87,9 @@ class WebServerFixture {
   parts::deploy::engine_client::EngineClientFactory fake_engine() {
     return [this] { return std::make_unique<fakes::EngineRef>(engine_); };
   }
+  parts::deploy::engine_client::EngineClientFactory gated_engine() {
+    return [gate = gate_] { return std::make_unique<GatedEngine>(gate); };
+  }
   std::vector<std::string> error_lines() const {
     std::vector<std::string> out;
     for (const auto& record : log_.records()) {
@@ -60,7 +102,9 @@ class WebServerFixture {
 
   test_support::TempDir dir_;
   net::thread_pool pool_{1};
+  fakes::ManualClock clock_;  // outlives the servers that a test starts
   fakes::FakeEngine engine_;
+  std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
   parts::cc::cc_global::SharedConnectionMode mode_ =
       std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
   test_support::LogCapture log_;
@@ -192,24 +236,90 @@ TEST_F(WebServerTest, AUsedPortIsLoggedAndTheServerEnds) {
                                      taken.local_endpoint().port()))));
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondTheCapAreClosedUntilOneEnds) {
-  auto settings = context(fake_engine());
-  settings.limits.max_connections = 2;
+constexpr std::string_view kHeldApps = "GET /apps HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+// Hosts on the network, however many connections they open and however busy they keep them,
+// get a few places each and never the ones kept for the device's own screen.
+TEST_F(WebServerTest, TheNetworkCannotShutOutTheDevice) {
+  dir_.write("config.yml", "agent_id: a\nagent_secret: s\n");
+  auto settings = context(gated_engine());
+  settings.limits.max_connections = 6;
+  settings.limits.max_connections_per_source = 2;
+  settings.limits.connections_kept_for_device = 2;
   test_support::RunningWebServer server(std::move(settings));
-  std::optional<test_support::RawConnection> first(server.port());
-  test_support::RawConnection second(server.port());
+  std::vector<std::unique_ptr<test_support::RawConnection>> held;
+  for (const int host : {2, 3}) {
+    for (int index = 0; index < 2; ++index) {
+      held.push_back(
+          std::make_unique<test_support::RawConnection>(server.port(), network_host(host)));
+      held.back()->send(kHeldApps);
+    }
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return gate_->held == 4; }));
 
-  test_support::RawConnection third(server.port());
-  EXPECT_EQ(third.read_until_closed(), "");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    test_support::RawConnection more_of_a_host(server.port(), network_host(2));
+    EXPECT_EQ(more_of_a_host.read_until_closed(), "");
+  }
+  test_support::RawConnection another_host(server.port(), network_host(4));
+  EXPECT_EQ(another_host.read_until_closed(), "");
 
-  first.reset();
+  // Both places the device keeps, at once.
+  test_support::Http2Connection screen(server.port());
+  test_support::Http2Connection other_screen(server.port());
+  for (auto* device : {&screen, &other_screen}) {
+    const auto state = device->submit("GET", "/state");
+    ASSERT_TRUE(device->exchange({state}));
+    EXPECT_EQ(device->stream(state).reply.body, R"({"state":"offline"})");
+  }
+
+  gate_->open = true;
+  for (auto& connection : held) {
+    EXPECT_THAT(connection->read_until_closed(), testing::Optional(HasSubstr(R"("list":[])")));
+  }
+  // The places of connections that ended are free again.
   EXPECT_TRUE(testkit::wait_until([&] {
     try {
-      return web_request(server.port(), HttpVersion::Http1, "GET", "/state").status == 200;
+      return web_request(server.port(), HttpVersion::Http1, "GET", "/state", network_host(4))
+                 .status == 200;
     } catch (const std::exception&) {
       return false;
     }
   }));
+}
+
+// A full server makes room for a newcomer by closing the connection that has been idle
+// longest; a connection whose request is being handled is not idle, however old.
+TEST_F(WebServerTest, AFullServerClosesItsLongestIdleConnectionForANewOne) {
+  dir_.write("config.yml", "agent_id: a\nagent_secret: s\n");
+  auto settings = context(gated_engine());
+  settings.limits.max_connections = 3;
+  settings.limits.connections_kept_for_device = 0;
+  settings.clock = &clock_;
+  test_support::RunningWebServer server(std::move(settings));
+  test_support::RawConnection busy(server.port(), network_host(2));
+  busy.send(kHeldApps);
+  ASSERT_TRUE(testkit::wait_until([&] { return gate_->held == 1; }));
+  const auto answered = [](test_support::Http2Connection& client) {
+    const auto state = client.submit("GET", "/state");
+    return client.exchange({state}) && client.stream(state).reply.status == 200;
+  };
+  clock_.advance(1s);
+  test_support::Http2Connection idle_longer(server.port(), network_host(3));
+  ASSERT_TRUE(answered(idle_longer));
+  clock_.advance(1s);
+  test_support::Http2Connection idle_shorter(server.port(), network_host(4));
+  ASSERT_TRUE(answered(idle_shorter));
+  clock_.advance(1s);
+
+  EXPECT_EQ(web_request(server.port(), HttpVersion::Http1, "GET", "/state", network_host(5)).body,
+            R"({"state":"offline"})");
+
+  EXPECT_FALSE(idle_longer.ping());
+  EXPECT_TRUE(answered(idle_shorter));
+  gate_->open = true;
+  EXPECT_THAT(busy.read_until_closed(), testing::Optional(HasSubstr("HTTP/1.1 200 OK")));
 }
 
 // The labels and what becomes of them, from an engine listing that a real engine would give

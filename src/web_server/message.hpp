@@ -37,10 +37,22 @@ struct Response {
 using Handler = std::function<net::awaitable<Response>(Request)>;
 
 // What one client may take of the agent. The server faces the device's local network, so a
-// slow or hostile client must not hold memory or connections for long.
+// slow or hostile client must not hold memory or connections for long, nor shut out the
+// device's own screen.
 struct Limits {
-  std::size_t max_connections = 128;  // further connections are closed as soon as accepted
-  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};  // no bytes moving either way
+  // Open connections on the whole server. A connection that would break this limit or one of
+  // the next two makes room by closing the connection idle longest among those the limit
+  // counts; when all of them are busy with a request, the new connection is closed instead.
+  std::size_t max_connections = 128;
+  // Open connections from one address other than the device's own (127.0.0.1 and ::1).
+  std::size_t max_connections_per_source = 16;
+  // Of max_connections, the places that only the device itself can take, so that no number of
+  // clients on the network can shut its screen out.
+  std::size_t connections_kept_for_device = 16;
+  // A connection without a request for this long is closed: from its opening, or from its
+  // last request, answer or answer byte written. A request still being handled holds it open;
+  // other traffic (HTTP/2 PINGs, SETTINGS, bytes of an unfinished request) does not.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   std::size_t max_header_bytes = 8 * 1024;  // a request's head (HTTP/2: its decoded headers)
   std::size_t max_body_bytes = 16 * 1024;   // a request's body, which nobody reads
   std::uint32_t max_streams = 32;           // requests in progress on one HTTP/2 connection
@@ -49,6 +61,7 @@ struct Limits {
   // HTTP/1.1 requests count too but are never refused (the connection cap bounds them); HTTP/2
   // streams beyond it are refused.
   std::size_t max_requests_in_progress = 64;
+};
 };
 
 // What the connections of one server count together.
