@@ -1,7 +1,9 @@
 #include "web_server.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +50,22 @@ std::string debug_text(const T& value) {
   return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// How much of a request path a "File not found" line shows: enough to tell what was asked,
+// while a client that sends long paths cannot make long lines.
+constexpr std::size_t kShownPathBytes = 256;
+
+std::string shown_path(std::string_view path) {
+  if (path.size() <= kShownPathBytes) return parts::logging::printable(path);
+  // The cut goes before a character that would be split (a UTF-8 sequence has at most three
+  // bytes after its first).
+  auto cut = kShownPathBytes;
+  for (int step = 0; step < 3 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80; ++step) {
+    --cut;
+  }
+  return fmt::format("{}... ({} bytes)", parts::logging::printable(path.substr(0, cut)),
+                     path.size());
+}
+
 parts::runtime::Clock& system_clock() {
   static parts::runtime::SystemClock clock;
   return clock;
@@ -63,11 +81,20 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
 
 }  // namespace
 
+// How many "File not found" lines the current period has had.
+struct WebServer::NotFoundLines {
+  std::mutex mutex;
+  std::optional<parts::runtime::Clock::SteadyTime> period_start;
+  std::size_t logged = 0;
+  std::size_t left_out = 0;
+};
+
 WebServer::WebServer(WebServerContext context)
     : context_(std::move(context)),
       clock_(context_.clock != nullptr ? *context_.clock : system_clock()),
       admission_(std::make_shared<admission::Admission>(context_.limits, clock_)),
-      load_(std::make_shared<message::ServerLoad>()) {}
+      load_(std::make_shared<message::ServerLoad>()),
+      not_found_lines_(std::make_shared<NotFoundLines>()) {}
 
 net::awaitable<void> WebServer::start() {
   const auto executor = co_await net::this_coro::executor;
@@ -145,8 +172,38 @@ net::awaitable<Response> WebServer::handle_request(Request request) {
     co_return Response{
         .status = 200, .content_type = assets::content_type_for(path), .body = *file};
   }
-  logger()->error("File not found: {}", path);
+  log_not_found(path);
   co_return text(404, "Not Found");
+}
+
+// Any client can ask for missing paths as fast as it likes: the lines are rationed, and the
+// ones left out are counted.
+void WebServer::log_not_found(std::string_view path) {
+  const auto& limits = context_.limits;
+  const auto now = clock_.steady_now();
+  std::size_t left_out_before = 0;
+  bool shown = false;
+  {
+    std::lock_guard lock(not_found_lines_->mutex);
+    auto& lines = *not_found_lines_;
+    if (!lines.period_start || now - *lines.period_start >= limits.not_found_lines_period) {
+      left_out_before = std::exchange(lines.left_out, 0);
+      lines.period_start = now;
+      lines.logged = 0;
+    }
+    shown = lines.logged < limits.max_not_found_lines;
+    if (shown) {
+      ++lines.logged;
+    } else {
+      ++lines.left_out;
+    }
+  }
+  if (left_out_before > 0) {
+    logger()->warn("Left out {} \"File not found\" lines: at most {} are logged every {:g} s",
+                   left_out_before, limits.max_not_found_lines,
+                   std::chrono::duration<double>(limits.not_found_lines_period).count());
+  }
+  if (shown) logger()->error("File not found: {}", shown_path(path));
 }
 
 net::awaitable<tl::expected<std::string, std::string>> WebServer::get_visible_apps_json() {

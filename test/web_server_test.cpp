@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_engine.hpp"
@@ -15,6 +16,7 @@
 #include "support/test_engine.hpp"
 #include "support/web_client.hpp"
 #include "testkit/run_task.hpp"
+#include "web_server/http2.hpp"
 
 namespace vendari::web_server {
 namespace {
@@ -320,6 +322,154 @@ TEST_F(WebServerTest, AFullServerClosesItsLongestIdleConnectionForANewOne) {
   EXPECT_TRUE(answered(idle_shorter));
   gate_->open = true;
   EXPECT_THAT(busy.read_until_closed(), testing::Optional(HasSubstr("HTTP/1.1 200 OK")));
+}
+
+struct NotFoundCase {
+  std::string name;
+  std::string path;
+  std::string shown;
+};
+void PrintTo(const NotFoundCase& row, std::ostream* out) {
+  *out << row.name;
+}
+class NotFoundLine : public WebServerFixture,
+                     public testing::TestWithParam<std::tuple<NotFoundCase, HttpVersion>> {};
+
+// The path is the client's choice: a control character in it must not reach a terminal or a
+// log reader as one, and a long one must not make a long line.
+TEST_P(NotFoundLine, ShowsThePathPrintableAndCut) {
+  const auto& [row, version] = GetParam();
+  test_support::RunningWebServer server(context(fake_engine()));
+
+  EXPECT_EQ(web_request(server.port(), version, "GET", row.path + "?q").status, 404u);
+
+  EXPECT_THAT(error_lines(), Contains(EndsWith("ERROR: File not found: " + row.shown + "\n")));
+}
+
+const std::string kLongName(300, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NotFoundLine,
+    testing::Combine(
+        testing::Values(
+            NotFoundCase{"C1ControlIsEscaped",
+                         "/x\xc2\x9b"
+                         "2J",
+                         "/x\\u009b2J"},
+            NotFoundCase{"BytesThatAreNotUtf8AreEscaped", "/\xff\xfe.png", "/\\xff\\xfe.png"},
+            NotFoundCase{"OtherUtf8StaysAsItIs", "/caf\xc3\xa9", "/caf\xc3\xa9"},
+            NotFoundCase{"LongPathIsCut", "/" + kLongName,
+                         "/" + kLongName.substr(0, 255) + "... (301 bytes)"},
+            NotFoundCase{"CutKeepsACharacterWhole", "/" + kLongName.substr(0, 254) + "\xc3\xa9xyz",
+                         "/" + kLongName.substr(0, 254) + "... (260 bytes)"}),
+        testing::Values(HttpVersion::Http1, HttpVersion::Http2)),
+    [](const testing::TestParamInfo<std::tuple<NotFoundCase, HttpVersion>>& param_info) {
+      return std::get<0>(param_info.param).name +
+             test_support::to_string(std::get<1>(param_info.param));
+    });
+
+// HTTP/2 frames for a client that writes its own header blocks.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  const auto length = payload.size();
+  std::string bytes{static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                    static_cast<char>(length),       static_cast<char>(type),
+                    static_cast<char>(flags),        static_cast<char>(stream >> 24),
+                    static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                    static_cast<char>(stream)};
+  return bytes.append(payload);
+}
+
+std::string request_frame(std::uint32_t stream, std::string_view header_block) {
+  return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, stream,
+               header_block);
+}
+
+// Reads the server's frames until `streams` more streams have ended; false when the server
+// ends the connection or the connection itself first.
+bool read_until_ended(test_support::RawConnection& client, int streams) {
+  while (streams > 0) {
+    const auto head = client.read_exactly(9);
+    if (!head) return false;
+    const auto byte = [&](std::size_t at) {
+      return static_cast<std::size_t>(static_cast<unsigned char>((*head)[at]));
+    };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    const auto type = byte(3);
+    const auto flags = byte(4);
+    if (length > 0 && !client.read_exactly(length)) return false;
+    if (type == NGHTTP2_GOAWAY) return false;
+    const bool ends =
+        type == NGHTTP2_RST_STREAM || ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) &&
+                                       (flags & NGHTTP2_FLAG_END_STREAM) != 0);
+    if (ends) --streams;
+  }
+  return true;
+}
+
+// One long path in the header decoder's table, then requests that name it by its index with a
+// few bytes each: however many, the log gets a few short lines, and later one line that says
+// how many were left out.
+TEST_F(WebServerTest, NotFoundLinesAreRationedHoweverCheapTheRequests) {
+  auto settings = context(fake_engine());
+  settings.clock = &clock_;
+  const auto& limits = settings.limits;
+  ASSERT_EQ(limits.max_not_found_lines, 10u);
+  ASSERT_EQ(limits.not_found_lines_period, 1min);
+  test_support::RunningWebServer server(std::move(settings));
+  const std::string path = "/" + std::string(3899, 'p');
+  // :method GET and :scheme http from the static table; :path and :authority as literals that
+  // enter the dynamic table, the path's length a 7-bit prefixed integer (3900 = 127 + 3773).
+  std::string first_block = "\x82\x86\x44\x7f";
+  first_block += static_cast<char>(0x80 | (3773 & 0x7f));
+  first_block += static_cast<char>(3773 >> 7);
+  first_block += path;
+  first_block +=
+      "\x41\x01"
+      "a";
+  // The table's newest entry is 62 (:authority), the one before 63 (:path).
+  const std::string indexed_block = "\x82\x86\xbf\xbe";
+  test_support::RawConnection client(server.port());
+  std::size_t sent = 0;
+  const auto send = [&](const std::string& bytes) {
+    client.send(bytes);
+    sent += bytes.size();
+  };
+  send(std::string(http2::kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+       request_frame(1, first_block));
+  ASSERT_TRUE(read_until_ended(client, 1));
+  std::uint32_t stream = 3;
+  constexpr int kBatches = 50;
+  constexpr int kBatch = 20;  // within the connection's stream limit
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::string requests;
+    for (int index = 0; index < kBatch; ++index, stream += 2) {
+      requests += request_frame(stream, indexed_block);
+    }
+    send(requests);
+    ASSERT_TRUE(read_until_ended(client, kBatch)) << "batch " << batch;
+  }
+
+  std::size_t logged = 0;
+  std::vector<std::string> not_found;
+  for (const auto& record : log_.records()) {
+    logged += record.line.size();
+    if (record.line.find("File not found") != std::string::npos) not_found.push_back(record.line);
+  }
+  const auto shown = path.substr(0, 256) + "... (3900 bytes)\n";
+  EXPECT_EQ(not_found.size(), 10u);
+  EXPECT_THAT(not_found, testing::Each(EndsWith("ERROR: File not found: " + shown)));
+  EXPECT_LT(logged, 10 * 400u) << "from " << sent << " bytes sent";
+
+  clock_.advance(1min);
+  send(request_frame(stream, indexed_block));
+  ASSERT_TRUE(read_until_ended(client, 1));
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines[lines.size() - 2],
+              EndsWith(R"(WARN: Left out 991 "File not found" lines: at most 10 are logged )"
+                       "every 60 s\n"));
+  EXPECT_THAT(lines.back(), EndsWith("ERROR: File not found: " + shown));
 }
 
 // The labels and what becomes of them, from an engine listing that a real engine would give

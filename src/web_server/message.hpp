@@ -61,7 +61,11 @@ struct Limits {
   // HTTP/1.1 requests count too but are never refused (the connection cap bounds them); HTTP/2
   // streams beyond it are refused.
   std::size_t max_requests_in_progress = 64;
-};
+  // "File not found" lines: at most this many per period, which starts with the first line
+  // after the last period ended; the next line logged after a period that left lines out is
+  // preceded by one line that says how many.
+  std::size_t max_not_found_lines = 10;
+  std::chrono::milliseconds not_found_lines_period{std::chrono::minutes(1)};
 };
 
 // What the connections of one server count together.
