@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -44,10 +46,21 @@ std::string label_or(const std::map<std::string, std::string>& labels, std::stri
   return found == labels.end() ? std::string(fallback) : found->second;
 }
 
-// Names and labels as they appear in a log line; bytes that are not UTF-8 are replaced.
+// Names and labels as they appear in a log line; bytes that are not UTF-8 are replaced, and
+// the controls that JSON leaves as they are (U+0080 to U+009F, DEL) are escaped.
 template <class T>
 std::string debug_text(const T& value) {
-  return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+  return parts::logging::printable(
+      json(value).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// The page opens an app's URL in a frame: a "javascript:" or "data:" URL would run its script
+// there. Only absolute http and https URLs (scheme in any case) are offered.
+bool is_web_address(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  const auto scheme = parsed->scheme_id();
+  return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
 }
 
 // How much of a request path a "File not found" line shows: enough to tell what was asked,
@@ -224,6 +237,13 @@ net::awaitable<tl::expected<std::string, std::string>> WebServer::get_visible_ap
     }
     if (!labels.contains(std::string(kUrlLabel)) || !labels.contains(std::string(kVisibleLabel))) {
       logger()->error("Container skipped due to missing required labels: {}", debug_text(labels));
+      continue;
+    }
+    // Left out rather than listed without its URL: a tile that opens nothing helps nobody,
+    // and the line says which container to mend.
+    if (!is_web_address(labels.at(std::string(kUrlLabel)))) {
+      logger()->error("Container skipped: its app URL is not http or https: {}",
+                      debug_text(labels));
       continue;
     }
     list.push_back({{"appUrl", labels.at(std::string(kUrlLabel))},

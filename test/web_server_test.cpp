@@ -29,6 +29,7 @@ using test_support::WebReply;
 using testing::Contains;
 using testing::EndsWith;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::string_view kCss = "/assets/index-d106aabd.css";
 constexpr std::string_view kListRunning = "GET /containers/json?all=false";
@@ -516,6 +517,85 @@ TEST_F(WebServerTest, AppsComeFromLabelsInTheEnginesOrder) {
                                        "\n")));
   EXPECT_THAT(lines, Contains(EndsWith(R"(Container skipped (no labels): ["/null-labels"])"
                                        "\n")));
+}
+
+struct AppUrlCase {
+  std::string name;
+  std::string url;
+  bool listed;
+};
+void PrintTo(const AppUrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
+class AppUrl : public WebServerFixture, public testing::TestWithParam<AppUrlCase> {};
+
+// The page opens an app's URL in its frame, where a "javascript:" URL would run as the page
+// itself: only http and https URLs are listed.
+TEST_P(AppUrl, IsListedOnlyForTheWeb) {
+  dir_.write("config.yml", "agent_id: a\nagent_secret: s\n");
+  const nlohmann::json listing = {
+      {{"Id", "1"},
+       {"Names", {"/app"}},
+       {"State", "running"},
+       {"Labels", {{"zrv.app.appUrl", GetParam().url}, {"zrv.app.isVisible", "true"}}}}};
+  engine_.on(std::string(kListRunning), {.body = listing.dump()});
+  WebServer server(context(fake_engine()));
+
+  const auto apps = testkit::run_task(server.get_visible_apps_json());
+
+  ASSERT_TRUE(apps.has_value()) << apps.error();
+  const auto list = nlohmann::json::parse(*apps)["apps"]["list"];
+  if (GetParam().listed) {
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["appUrl"], GetParam().url);
+    EXPECT_THAT(error_lines(), testing::IsEmpty());
+  } else {
+    EXPECT_EQ(list, nlohmann::json::array());
+    EXPECT_THAT(error_lines(),
+                Contains(HasSubstr("Container skipped: its app URL is not http or https: {")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, AppUrl,
+    testing::Values(AppUrlCase{"Http", "http://10.0.0.9:8080/app?x=1#top", true},
+                    AppUrlCase{"Https", "https://kiosk.example/", true},
+                    AppUrlCase{"SchemeInCapitals", "HTTPS://10.0.0.9:81", true},
+                    AppUrlCase{"Javascript", "javascript:alert(document.cookie)", false},
+                    AppUrlCase{"JavascriptInCapitals", "JavaScript:alert(1)", false},
+                    AppUrlCase{"Data", "data:text/html,<script>alert(1)</script>", false},
+                    AppUrlCase{"Vbscript", "vbscript:msgbox(1)", false},
+                    AppUrlCase{"Ftp", "ftp://10.0.0.9/", false},
+                    // Browsers drop leading spaces and inner tabs or line breaks of a URL.
+                    AppUrlCase{"LeadingSpaceBeforeJavascript", " javascript:alert(1)", false},
+                    AppUrlCase{"TabInsideTheScheme", "java\tscript:alert(1)", false},
+                    AppUrlCase{"Relative", "/assets/index-d106aabd.css", false},
+                    AppUrlCase{"SchemeRelative", "//10.0.0.9:81/", false},
+                    AppUrlCase{"Empty", "", false}),
+    [](const testing::TestParamInfo<AppUrlCase>& param_info) { return param_info.param.name; });
+
+// Labels come from the deployments and names from the engine: in the lines that show them,
+// controls that JSON leaves as they are (a C1 escape sequence start, DEL) are escaped too.
+TEST_F(WebServerTest, SkippedContainerLinesAreEscaped) {
+  dir_.write("config.yml", "agent_id: a\nagent_secret: s\n");
+  const nlohmann::json listing = nlohmann::json::parse(R"([
+    {"Id":"1","Names":["/a\u009b2J"],"State":"running","Labels":{}},
+    {"Id":"2","Names":["/b"],"State":"running","Labels":{"zrv.app.appName":"b\u009b2J\u007f"}},
+    {"Id":"3","Names":["/c"],"State":"running","Labels":{
+      "zrv.app.appUrl":"javascript:\u009b2J","zrv.app.isVisible":"true"}}
+  ])");
+  engine_.on(std::string(kListRunning), {.body = listing.dump()});
+  WebServer server(context(fake_engine()));
+
+  ASSERT_TRUE(testkit::run_task(server.get_visible_apps_json()).has_value());
+
+  const auto lines = error_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], EndsWith(R"(Container skipped (no labels): ["/a\u009b2J"])"
+                                 "\n"));
+  EXPECT_THAT(lines[1], HasSubstr(R"({"zrv.app.appName":"b\u009b2J\x7f"})"));
+  EXPECT_THAT(lines[2], HasSubstr(R"("zrv.app.appUrl":"javascript:\u009b2J")"));
+  for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("\xc2\x9b")));
 }
 
 struct DeviceNameCase {
