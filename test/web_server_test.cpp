@@ -462,9 +462,12 @@ TEST_F(WebServerTest, NotFoundLinesAreRationedHoweverCheapTheRequests) {
   EXPECT_THAT(not_found, testing::Each(EndsWith("ERROR: File not found: " + shown)));
   EXPECT_LT(logged, 10 * 400u) << "from " << sent << " bytes sent";
 
+  // A minute on, the connection has gone idle: a new one asks once more.
   clock_.advance(1min);
-  send(request_frame(stream, indexed_block));
-  ASSERT_TRUE(read_until_ended(client, 1));
+  test_support::RawConnection later(server.port());
+  later.send(std::string(http2::kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+             request_frame(1, first_block));
+  ASSERT_TRUE(read_until_ended(later, 1));
   const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_THAT(lines[lines.size() - 2],
