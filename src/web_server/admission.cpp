@@ -31,8 +31,8 @@ bool is_device_itself(const net::ip::address& source) {
 }
 
 struct Admission::State {
-  State(const message::Limits& limits, parts::runtime::Clock& clock)
-      : limits(limits), clock(clock) {}
+  State(const message::Limits& given_limits, parts::runtime::Clock& given_clock)
+      : limits(given_limits), clock(given_clock) {}
 
   // The place that has been idle longest among those `counted` picks; ties go to the older
   // connection. Under the mutex.

@@ -49,9 +49,10 @@ struct Limits {
   // Of max_connections, the places that only the device itself can take, so that no number of
   // clients on the network can shut its screen out.
   std::size_t connections_kept_for_device = 16;
-  // A connection without a request for this long is closed: from its opening, or from its
-  // last request, answer or answer byte written. A request still being handled holds it open;
-  // other traffic (HTTP/2 PINGs, SETTINGS, bytes of an unfinished request) does not.
+  // A connection without a request for this long is closed, counted from its opening, its last
+  // request, or its last answer being ready or a piece of it going out. A request still being
+  // handled holds it open; other traffic (HTTP/2 PINGs and SETTINGS, the bytes of an unfinished
+  // request) does not.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   std::size_t max_header_bytes = 8 * 1024;  // a request's head (HTTP/2: its decoded headers)
   std::size_t max_body_bytes = 16 * 1024;   // a request's body, which nobody reads
