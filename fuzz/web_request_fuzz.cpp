@@ -2,8 +2,8 @@
 // without any socket. The first byte picks the protocol: even, HTTP/1.1 requests one after
 // another; odd, HTTP/2 frames after the client's preface, answered as soon as they are taken.
 // The limits hold whatever arrives: no accepted HTTP/1.1 body beyond its limit, never more
-// HTTP/2 requests in progress than the stream limit, and the requests taken do not depend on
-// how the bytes arrive.
+// HTTP/2 requests in progress than the stream limit, no more answer bytes counted as going out
+// than the answers hold, and the requests taken do not depend on how the bytes arrive.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +54,7 @@ struct Http2Run {
 Http2Run run_http2(std::string_view frames, const std::vector<std::size_t>& sizes) {
   web::http2::Session session(kLimits);
   Http2Run run;
+  std::size_t answer_bytes = 0;
   require(session.receive(web::http2::kPreface), "the preface alone is accepted");
   for (const auto size : sizes) {
     const auto piece = frames.substr(0, size);
@@ -67,12 +68,15 @@ Http2Run run_http2(std::string_view frames, const std::vector<std::size_t>& size
             "no more requests in progress than the stream limit");
     for (const auto& request : taken) {
       run.targets.push_back(request.request.target);
+      answer_bytes += request.request.target.size();
       session.respond(request.stream_id, {.status = 200,
                                           .content_type = "text/plain",
                                           .body = std::string(request.request.target)});
     }
     require(session.requests_in_progress() == 0, "answered requests are no longer in progress");
     (void)session.take_output();
+    require(session.answer_bytes_out() <= answer_bytes,
+            "no more answer bytes go out than the answers hold");
   }
   return run;
 }

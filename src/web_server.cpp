@@ -1,9 +1,13 @@
 #include "web_server.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -42,10 +46,42 @@ std::string label_or(const std::map<std::string, std::string>& labels, std::stri
   return found == labels.end() ? std::string(fallback) : found->second;
 }
 
-// Names and labels as they appear in a log line; bytes that are not UTF-8 are replaced.
+// Names and labels as they appear in a log line; bytes that are not UTF-8 are replaced, and
+// the controls that JSON leaves as they are (U+0080 to U+009F, DEL) are escaped.
 template <class T>
 std::string debug_text(const T& value) {
-  return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+  return parts::logging::printable(
+      json(value).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// The page opens an app's URL in a frame: a "javascript:" or "data:" URL would run its script
+// there. Only absolute http and https URLs (scheme in any case) are offered.
+bool is_web_address(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  const auto scheme = parsed->scheme_id();
+  return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
+}
+
+// How much of a request path a "File not found" line shows: enough to tell what was asked,
+// while a client that sends long paths cannot make long lines.
+constexpr std::size_t kShownPathBytes = 256;
+
+std::string shown_path(std::string_view path) {
+  if (path.size() <= kShownPathBytes) return parts::logging::printable(path);
+  // The cut goes before a character that would be split (a UTF-8 sequence has at most three
+  // bytes after its first).
+  auto cut = kShownPathBytes;
+  for (int step = 0; step < 3 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80; ++step) {
+    --cut;
+  }
+  return fmt::format("{}... ({} bytes)", parts::logging::printable(path.substr(0, cut)),
+                     path.size());
+}
+
+parts::runtime::Clock& system_clock() {
+  static parts::runtime::SystemClock clock;
+  return clock;
 }
 
 // Running out of descriptors or a connection that died in the queue is no reason to stop
@@ -58,10 +94,20 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
 
 }  // namespace
 
+// How many "File not found" lines the current period has had.
+struct WebServer::NotFoundLines {
+  std::mutex mutex;
+  std::optional<parts::runtime::Clock::SteadyTime> period_start;
+  std::size_t logged = 0;
+  std::size_t left_out = 0;
+};
+
 WebServer::WebServer(WebServerContext context)
     : context_(std::move(context)),
-      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)),
-      load_(std::make_shared<message::ServerLoad>()) {}
+      clock_(context_.clock != nullptr ? *context_.clock : system_clock()),
+      admission_(std::make_shared<admission::Admission>(context_.limits, clock_)),
+      load_(std::make_shared<message::ServerLoad>()),
+      not_found_lines_(std::make_shared<NotFoundLines>()) {}
 
 net::awaitable<void> WebServer::start() {
   const auto executor = co_await net::this_coro::executor;
@@ -93,17 +139,20 @@ net::awaitable<void> WebServer::start() {
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
-    if (open_connections_->load() >= context_.limits.max_connections) {
-      logger()->debug("connection refused: {} connections are open", open_connections_->load());
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;  // gone already
+    auto place = admission_->admit(peer.address());
+    if (!place) {
+      logger()->debug("connection from {} refused: its connections are all busy",
+                      peer.address().to_string());
       continue;  // the socket closes as it goes
     }
-    ++*open_connections_;
-    std::shared_ptr<void> slot(nullptr, [count = open_connections_](void*) { --*count; });
     auto strand = socket.get_executor();
-    net::co_spawn(
-        strand,
-        connection::serve(std::move(socket), handler, context_.limits, std::move(slot), load_),
-        parts::runtime::log_if_thrown("web connection"));
+    net::co_spawn(strand,
+                  connection::serve(std::move(socket), handler, context_.limits, clock_,
+                                    std::move(place), load_),
+                  parts::runtime::log_if_thrown("web connection"));
   }
 }
 
@@ -136,8 +185,38 @@ net::awaitable<Response> WebServer::handle_request(Request request) {
     co_return Response{
         .status = 200, .content_type = assets::content_type_for(path), .body = *file};
   }
-  logger()->error("File not found: {}", path);
+  log_not_found(path);
   co_return text(404, "Not Found");
+}
+
+// Any client can ask for missing paths as fast as it likes: the lines are rationed, and the
+// ones left out are counted.
+void WebServer::log_not_found(std::string_view path) {
+  const auto& limits = context_.limits;
+  const auto now = clock_.steady_now();
+  std::size_t left_out_before = 0;
+  bool shown = false;
+  {
+    std::lock_guard lock(not_found_lines_->mutex);
+    auto& lines = *not_found_lines_;
+    if (!lines.period_start || now - *lines.period_start >= limits.not_found_lines_period) {
+      left_out_before = std::exchange(lines.left_out, 0);
+      lines.period_start = now;
+      lines.logged = 0;
+    }
+    shown = lines.logged < limits.max_not_found_lines;
+    if (shown) {
+      ++lines.logged;
+    } else {
+      ++lines.left_out;
+    }
+  }
+  if (left_out_before > 0) {
+    logger()->warn("Left out {} \"File not found\" lines: at most {} are logged every {:g} s",
+                   left_out_before, limits.max_not_found_lines,
+                   std::chrono::duration<double>(limits.not_found_lines_period).count());
+  }
+  if (shown) logger()->error("File not found: {}", shown_path(path));
 }
 
 net::awaitable<tl::expected<std::string, std::string>> WebServer::get_visible_apps_json() {
@@ -158,6 +237,13 @@ net::awaitable<tl::expected<std::string, std::string>> WebServer::get_visible_ap
     }
     if (!labels.contains(std::string(kUrlLabel)) || !labels.contains(std::string(kVisibleLabel))) {
       logger()->error("Container skipped due to missing required labels: {}", debug_text(labels));
+      continue;
+    }
+    // Left out rather than listed without its URL: a tile that opens nothing helps nobody,
+    // and the line says which container to mend.
+    if (!is_web_address(labels.at(std::string(kUrlLabel)))) {
+      logger()->error("Container skipped: its app URL is not http or https: {}",
+                      debug_text(labels));
       continue;
     }
     list.push_back({{"appUrl", labels.at(std::string(kUrlLabel))},

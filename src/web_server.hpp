@@ -11,6 +11,8 @@
 #include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
+#include "parts/runtime/clock.hpp"
+#include "web_server/admission.hpp"
 #include "web_server/assets.hpp"
 #include "web_server/message.hpp"
 
@@ -27,6 +29,8 @@ struct WebServerContext {
   const assets::Bundle* files = nullptr;
   parts::runtime::BlockingExecutor blocking;
   message::Limits limits;
+  // Times the idle limit and the "File not found" lines; the system's clock when absent.
+  parts::runtime::Clock* clock = nullptr;
 };
 
 class WebServer {
@@ -48,10 +52,15 @@ class WebServer {
   net::awaitable<tl::expected<std::string, std::string>> get_visible_apps_json();
 
  private:
+  struct NotFoundLines;
+  void log_not_found(std::string_view path);
+
   WebServerContext context_;
+  parts::runtime::Clock& clock_;
   std::atomic<std::uint16_t> port_{0};
-  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
+  std::shared_ptr<admission::Admission> admission_;
   std::shared_ptr<message::ServerLoad> load_;
+  std::shared_ptr<NotFoundLines> not_found_lines_;
 };
 
 }  // namespace vendari::web_server

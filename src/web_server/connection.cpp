@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -20,10 +21,10 @@ namespace vendari::web_server::connection {
 namespace {
 
 namespace http = boost::beast::http;
+using namespace net::experimental::awaitable_operators;
 using message::Limits;
 using message::Request;
 using message::Response;
-using std::chrono::steady_clock;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = parts::logging::module_logger("vendari::web_server");
@@ -33,17 +34,26 @@ const std::shared_ptr<spdlog::logger>& logger() {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(net::ip::tcp::socket socket, message::Handler handler, Limits limits,
-             std::shared_ptr<void> slot, std::shared_ptr<message::ServerLoad> load)
+             parts::runtime::Clock& clock, std::shared_ptr<admission::Place> place,
+             std::shared_ptr<message::ServerLoad> load)
       : socket_(std::move(socket)),
-        idle_timer_(socket_.get_executor()),
+        closed_(socket_.get_executor(), net::steady_timer::time_point::max()),
         handler_(std::move(handler)),
         limits_(limits),
-        slot_(std::move(slot)),
+        clock_(clock),
+        place_(std::move(place)),
         load_(std::move(load)),
         buffer_(limits_.max_header_bytes + limits_.max_body_bytes) {}
 
   net::awaitable<void> run() {
     touch();
+    if (place_) {
+      place_->on_shed([weak = weak_from_this(), strand = socket_.get_executor()] {
+        net::post(strand, [weak] {
+          if (const auto self = weak.lock()) self->close();
+        });
+      });
+    }
     auto watcher = watch_idle(shared_from_this());
     net::co_spawn(socket_.get_executor(), std::move(watcher), net::detached);
     const bool http2 = co_await opens_with_http2_preface();
@@ -56,23 +66,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  void touch() { deadline_ = steady_clock::now() + limits_.idle_limit; }
+  // A request arrived, or an answer is ready or moves on: the idle limit counts from here. Never
+  // after bytes have gone out, so that what a client sees next was timed before it.
+  void touch() {
+    last_activity_ = clock_.steady_now();
+    deadline_ = last_activity_ + limits_.idle_limit;
+  }
+
+  // Tells the server whether this connection may be closed to make room for another.
+  void note_busy() {
+    if (place_) place_->set_busy(requests_running_ > 0 || writing_, last_activity_);
+  }
 
   void close() {
     boost::system::error_code ignored;
     socket_.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    idle_timer_.cancel();
+    closed_.cancel();
   }
 
-  // Closes the connection once no bytes have moved for the idle limit. A request still being
-  // handled (an engine that answers slowly) keeps it open, unless the client has stopped
+  // Closes the connection once it has gone the idle limit without a request. A request still
+  // being handled (an engine that answers slowly) keeps it open, unless the client has stopped
   // taking what is written to it.
   static net::awaitable<void> watch_idle(std::shared_ptr<Connection> self) {
     while (self->socket_.is_open()) {
-      self->idle_timer_.expires_at(self->deadline_);
-      co_await self->idle_timer_.async_wait(net::as_tuple(net::use_awaitable));
-      if (!self->socket_.is_open() || steady_clock::now() < self->deadline_) continue;
+      co_await (self->clock_.sleep_until(self->deadline_) ||
+                self->closed_.async_wait(net::as_tuple(net::use_awaitable)));
+      if (!self->socket_.is_open() || self->clock_.steady_now() < self->deadline_) continue;
       if (self->requests_running_ > 0 && !self->writing_) {
         self->touch();
         continue;
@@ -81,13 +101,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Reads until the first bytes either are the HTTP/2 preface or cannot become it.
+  // Reads until the first bytes either are the HTTP/2 preface or cannot become it; the idle
+  // limit counts from the opening, however the bytes trickle in.
   net::awaitable<bool> opens_with_http2_preface() {
     for (;;) {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (seen.size() >= http2::kPreface.size()) co_return seen.starts_with(http2::kPreface);
       if (!http2::kPreface.starts_with(seen)) co_return false;
-      touch();
       auto [error, count] = co_await socket_.async_read_some(
           buffer_.prepare(http2::kPreface.size() - seen.size()), net::as_tuple(net::use_awaitable));
       if (error) {
@@ -98,9 +118,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Counted on the server from before the call: see start_handlers.
+  // Counted on the server from before the call: see start_handlers. The caller says when the
+  // connection is idle again, once the answer has gone out.
   net::awaitable<Response> answer(Request request) {
     ++requests_running_;
+    note_busy();
     std::optional<Response> response;
     try {
       response = co_await handler_(std::move(request));
@@ -110,13 +132,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     --requests_running_;
     --load_->requests_in_progress;
+    touch();
     co_return std::move(*response);
   }
 
   net::awaitable<void> serve_http1() {
     for (;;) {
       auto parser = request_parser(limits_);
-      touch();
       auto [read_error, read_count] =
           co_await http::async_read(socket_, buffer_, *parser, net::as_tuple(net::use_awaitable));
       if (read_error) co_return;
@@ -137,7 +159,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reply.keep_alive(keep_alive);
       reply.prepare_payload();
       writing_ = true;
-      touch();
       http::response_serializer<http::span_body<const char>> serializer(reply);
       boost::system::error_code write_error;
       if (head_only) {
@@ -148,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             co_await http::async_write(socket_, serializer, net::as_tuple(net::use_awaitable));
       }
       writing_ = false;
+      note_busy();
       if (write_error || !keep_alive) co_return;
     }
   }
@@ -162,7 +184,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       start_handlers();
       co_await flush();
       if (!session_->is_alive()) break;
-      touch();
       auto [error, count] =
           co_await socket_.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
       if (error) break;
@@ -173,7 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start_handlers() {
-    for (auto& taken : session_->take_requests()) {
+    auto requests = session_->take_requests();
+    if (!requests.empty()) touch();
+    for (auto& taken : requests) {
       if (load_->requests_in_progress.fetch_add(1) >= limits_.max_requests_in_progress) {
         --load_->requests_in_progress;
         session_->refuse(taken.stream_id);
@@ -190,17 +213,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto response = co_await self->answer(std::move(request));
     self->session_->respond(stream_id, std::move(response));
     co_await self->flush();
+    self->note_busy();
   }
 
   // Writes whatever the session has ready; one writer at a time, and the writer goes on until
-  // the session has nothing more, so what another task adds meanwhile goes out too.
+  // the session has nothing more, so what another task adds meanwhile goes out too. Only
+  // pieces that carry answer bytes start the idle limit anew: a PING's acknowledgement does
+  // not.
   net::awaitable<void> flush() {
     if (writing_ || !socket_.is_open()) co_return;
     writing_ = true;
     for (;;) {
+      const auto answer_bytes_before = session_->answer_bytes_out();
       const auto output = session_->take_output();
       if (output.empty()) break;
-      touch();
+      if (session_->answer_bytes_out() != answer_bytes_before) touch();
       auto [error, written] = co_await net::async_write(socket_, net::buffer(output),
                                                         net::as_tuple(net::use_awaitable));
       if (error) {
@@ -209,17 +236,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     writing_ = false;
+    note_busy();
   }
 
   net::ip::tcp::socket socket_;
-  net::steady_timer idle_timer_;
+  net::steady_timer closed_;  // never expires; cancelled by close(), which ends watch_idle
   message::Handler handler_;
   const Limits limits_;
-  std::shared_ptr<void> slot_;
+  parts::runtime::Clock& clock_;
+  std::shared_ptr<admission::Place> place_;
   std::shared_ptr<message::ServerLoad> load_;
   boost::beast::flat_buffer buffer_;
   std::optional<http2::Session> session_;
-  steady_clock::time_point deadline_;
+  parts::runtime::Clock::SteadyTime last_activity_;
+  parts::runtime::Clock::SteadyTime deadline_;
   std::size_t requests_running_ = 0;
   bool writing_ = false;
 };
@@ -234,9 +264,10 @@ std::unique_ptr<RequestParser> request_parser(const Limits& limits) {
 }
 
 net::awaitable<void> serve(net::ip::tcp::socket socket, message::Handler handler, Limits limits,
-                           std::shared_ptr<void> slot, std::shared_ptr<message::ServerLoad> load) {
+                           parts::runtime::Clock& clock, std::shared_ptr<admission::Place> place,
+                           std::shared_ptr<message::ServerLoad> load) {
   auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler), limits,
-                                                 std::move(slot), std::move(load));
+                                                 clock, std::move(place), std::move(load));
   co_await connection->run();
 }
 

@@ -105,6 +105,7 @@ struct Session::Callbacks {
     const auto count = std::min(length, rest.size());
     std::memcpy(buffer, rest.data(), count);
     stream.sent += count;
+    session.answer_bytes_out_ += count;
     if (stream.sent == stream.response.bytes().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(count);
   }

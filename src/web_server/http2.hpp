@@ -52,6 +52,10 @@ class Session {
   // Requests taken and not yet answered.
   std::size_t requests_in_progress() const { return in_progress_; }
 
+  // Bytes of answer bodies handed out by `take_output` so far: what tells an answer moving
+  // from the frames that only keep the connection going.
+  std::size_t answer_bytes_out() const { return answer_bytes_out_; }
+
  private:
   struct Stream {
     std::string path;
@@ -68,6 +72,7 @@ class Session {
   std::map<std::int32_t, Stream> streams_;
   std::vector<StreamRequest> completed_;
   std::size_t in_progress_ = 0;
+  std::size_t answer_bytes_out_ = 0;
 };
 
 }  // namespace vendari::web_server::http2

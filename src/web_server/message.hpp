@@ -37,10 +37,23 @@ struct Response {
 using Handler = std::function<net::awaitable<Response>(Request)>;
 
 // What one client may take of the agent. The server faces the device's local network, so a
-// slow or hostile client must not hold memory or connections for long.
+// slow or hostile client must not hold memory or connections for long, nor shut out the
+// device's own screen.
 struct Limits {
-  std::size_t max_connections = 128;  // further connections are closed as soon as accepted
-  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};  // no bytes moving either way
+  // Open connections on the whole server. A connection that would break this limit or one of
+  // the next two makes room by closing the connection idle longest among those the limit
+  // counts; when all of them are busy with a request, the new connection is closed instead.
+  std::size_t max_connections = 128;
+  // Open connections from one address other than the device's own (127.0.0.1 and ::1).
+  std::size_t max_connections_per_source = 16;
+  // Of max_connections, the places that only the device itself can take, so that no number of
+  // clients on the network can shut its screen out.
+  std::size_t connections_kept_for_device = 16;
+  // A connection without a request for this long is closed, counted from its opening, its last
+  // request, or its last answer being ready or a piece of it going out. A request still being
+  // handled holds it open; other traffic (HTTP/2 PINGs and SETTINGS, the bytes of an unfinished
+  // request) does not.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   std::size_t max_header_bytes = 8 * 1024;  // a request's head (HTTP/2: its decoded headers)
   std::size_t max_body_bytes = 16 * 1024;   // a request's body, which nobody reads
   std::uint32_t max_streams = 32;           // requests in progress on one HTTP/2 connection
@@ -49,6 +62,11 @@ struct Limits {
   // HTTP/1.1 requests count too but are never refused (the connection cap bounds them); HTTP/2
   // streams beyond it are refused.
   std::size_t max_requests_in_progress = 64;
+  // "File not found" lines: at most this many per period, which starts with the first line
+  // after the last period ended; the next line logged after a period that left lines out is
+  // preceded by one line that says how many.
+  std::size_t max_not_found_lines = 10;
+  std::chrono::milliseconds not_found_lines_period{std::chrono::minutes(1)};
 };
 
 // What the connections of one server count together.

@@ -1,6 +1,7 @@
 #include "support/web_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,13 +17,30 @@ namespace http = boost::beast::http;
 
 constexpr std::chrono::seconds kReadLimit{10};
 
-void connect(net::ip::tcp::socket& socket, std::uint16_t port,
+void connect(net::ip::tcp::socket& socket, std::uint16_t port, const net::ip::address& source,
              std::chrono::milliseconds read_limit = kReadLimit) {
+  socket.open(net::ip::tcp::v4());
+  socket.bind({source, 0});
   socket.connect({net::ip::address_v4::loopback(), port});
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(read_limit.count() / 1000);
   limit.tv_usec = static_cast<suseconds_t>((read_limit.count() % 1000) * 1000);
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// One read that gives up at the socket's receive time limit (SO_RCVTIMEO): Asio's blocking read
+// would wait on through it.
+std::size_t receive_some(net::ip::tcp::socket& socket, char* data, std::size_t size,
+                         boost::system::error_code& error) {
+  const auto count = ::recv(socket.native_handle(), data, size, 0);
+  error = {};
+  if (count > 0) return static_cast<std::size_t>(count);
+  if (count == 0) {
+    error = net::error::eof;
+  } else {
+    error = boost::system::error_code(errno, boost::system::system_category());
+  }
+  return 0;
 }
 
 nghttp2_nv field(std::string_view name, std::string_view value) {
@@ -31,10 +49,11 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
           value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-WebReply http1_request(std::uint16_t port, std::string_view method, std::string_view target) {
+WebReply http1_request(std::uint16_t port, std::string_view method, std::string_view target,
+                       const net::ip::address& source) {
   net::io_context io;
   net::ip::tcp::socket socket(io);
-  connect(socket, port);
+  connect(socket, port, source);
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1");
   request.prepare_payload();
@@ -56,16 +75,16 @@ std::string to_string(HttpVersion version) {
 }
 
 WebReply web_request(std::uint16_t port, HttpVersion version, std::string_view method,
-                     std::string_view target) {
-  if (version == HttpVersion::Http1) return http1_request(port, method, target);
-  Http2Connection connection(port);
+                     std::string_view target, const net::ip::address& source) {
+  if (version == HttpVersion::Http1) return http1_request(port, method, target, source);
+  Http2Connection connection(port, source);
   const auto id = connection.submit(method, target);
   if (!connection.exchange({id})) throw std::runtime_error("the server ended the connection");
   return connection.stream(id).reply;
 }
 
-RawConnection::RawConnection(std::uint16_t port) : socket_(io_) {
-  connect(socket_, port);
+RawConnection::RawConnection(std::uint16_t port, const net::ip::address& source) : socket_(io_) {
+  connect(socket_, port, source);
 }
 
 void RawConnection::send(std::string_view bytes) {
@@ -81,11 +100,21 @@ std::optional<std::string> RawConnection::read_until_closed(std::chrono::millise
   char chunk[4096];
   for (;;) {
     boost::system::error_code error;
-    const auto count = socket_.read_some(net::buffer(chunk), error);
+    const auto count = receive_some(socket_, chunk, sizeof chunk, error);
     received.append(chunk, count);
     if (error == net::error::eof || error == net::error::connection_reset) return received;
     if (error) return std::nullopt;  // the time limit: still open
   }
+}
+
+std::optional<std::string> RawConnection::read_exactly(std::size_t count) {
+  std::string received(count, '\0');
+  for (std::size_t at = 0; at < count;) {
+    boost::system::error_code error;
+    at += receive_some(socket_, received.data() + at, count - at, error);
+    if (error) return std::nullopt;
+  }
+  return received;
 }
 
 struct Http2Connection::Callbacks {
@@ -108,6 +137,12 @@ struct Http2Connection::Callbacks {
                                                           length);
     return 0;
   }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      ++self(user_data).pings_acknowledged_;
+    }
+    return 0;
+  }
   static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                       void* user_data) {
     auto& stream = self(user_data).streams_[stream_id];
@@ -117,13 +152,15 @@ struct Http2Connection::Callbacks {
   }
 };
 
-Http2Connection::Http2Connection(std::uint16_t port) : socket_(io_) {
-  connect(socket_, port);
+Http2Connection::Http2Connection(std::uint16_t port, const net::ip::address& source)
+    : socket_(io_) {
+  connect(socket_, port, source);
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_close);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame);
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -194,10 +231,22 @@ bool Http2Connection::exchange(const std::vector<std::int32_t>& wait_for) {
     return true;
   };
   send_pending();
+  read_until(all_closed);
+  return all_closed();
+}
+
+bool Http2Connection::ping() {
+  const auto acknowledged = pings_acknowledged_ + 1;
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  send_pending();
+  return read_until([&] { return pings_acknowledged_ >= acknowledged; });
+}
+
+bool Http2Connection::read_until(const std::function<bool()>& done) {
   char chunk[16384];
-  while (!server_closed_ && !all_closed()) {
+  while (!server_closed_ && !done()) {
     boost::system::error_code error;
-    const auto count = socket_.read_some(net::buffer(chunk), error);
+    const auto count = receive_some(socket_, chunk, sizeof chunk, error);
     if (error) {
       server_closed_ = true;
       break;
@@ -209,7 +258,7 @@ bool Http2Connection::exchange(const std::vector<std::int32_t>& wait_for) {
     }
     send_pending();
   }
-  return all_closed();
+  return done();
 }
 
 }  // namespace vendari::test_support

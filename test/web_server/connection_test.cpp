@@ -8,6 +8,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "cloud/server_support.hpp"
+#include "fakes/manual_clock.hpp"
 #include "support/web_client.hpp"
 #include "testkit/run_until.hpp"
 #include "web_server/http2.hpp"
@@ -26,10 +27,12 @@ using testing::Not;
 // "/wait" is answered only once the test opens the gate.
 class ConnectionTest : public testing::Test {
  protected:
-  void listen(Limits limits) {
+  // Timed by the system's clock unless `clock` is given.
+  void listen(Limits limits, parts::runtime::Clock* clock = nullptr) {
     limits_ = limits;
+    if (clock != nullptr) clock_ = clock;
     listener_.emplace(0, [this](net::ip::tcp::socket socket) {
-      return serve(std::move(socket), handler(), limits_, nullptr, load_);
+      return serve(std::move(socket), handler(), limits_, *clock_, nullptr, load_);
     });
   }
 
@@ -55,6 +58,8 @@ class ConnectionTest : public testing::Test {
   std::uint16_t port() const { return listener_->port(); }
 
   Limits limits_;
+  parts::runtime::SystemClock system_clock_;
+  parts::runtime::Clock* clock_ = &system_clock_;
   std::shared_ptr<message::ServerLoad> load_ = std::make_shared<message::ServerLoad>();
   std::atomic<int> handled_{0};
   std::atomic<bool> gate_open_{false};
@@ -154,6 +159,87 @@ TEST_F(ConnectionTest, ARequestBeingHandledOutlastsTheIdleLimit) {
     SCOPED_TRACE(test_support::to_string(version));
     EXPECT_EQ(test_support::web_request(port(), version, "GET", "/pause").body, "/pause");
   }
+}
+
+// Only requests count against the idle limit: a client that keeps a connection busy with
+// traffic that asks for nothing (PINGs, the bytes of a request it never finishes) must not hold
+// it for ever. The second piece comes 20 s after the first, within the 30 s limit, and 20 s
+// later the limit has passed since the opening.
+struct TrickleCase {
+  std::string name;
+  std::vector<std::string> pieces;
+};
+void PrintTo(const TrickleCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class IdleWithoutRequests : public ConnectionTest,
+                            public testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(IdleWithoutRequests, ClosesTheConnectionAfterTheLimit) {
+  fakes::ManualClock clock;
+  listen({.idle_limit = 30s}, &clock);
+  test_support::RawConnection client(port());
+  // The idle limit is timed from the opening once the connection's watch has begun.
+  ASSERT_TRUE(testkit::wait_until([&] { return clock.sleepers() == 1; }));
+  for (const auto& piece : GetParam().pieces) {
+    client.send(piece);
+    clock.advance(20s);
+    ASSERT_TRUE(clock.wait_for_woken());
+  }
+
+  EXPECT_TRUE(client.read_until_closed().has_value()) << "the connection is still open";
+  EXPECT_EQ(handled_, 0);
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::string_view payload) {
+  const auto length = payload.size();
+  std::string bytes{static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 8),
+                    static_cast<char>(length),
+                    static_cast<char>(type),
+                    static_cast<char>(flags),
+                    0,
+                    0,
+                    0,
+                    0};
+  return bytes.append(payload);
+}
+
+const std::string kPing = frame(NGHTTP2_PING, 0, "pingpong");
+
+INSTANTIATE_TEST_SUITE_P(
+    Traffic, IdleWithoutRequests,
+    testing::Values(
+        TrickleCase{"Http2Pings",
+                    {std::string(http2::kPreface) + frame(NGHTTP2_SETTINGS, 0, "") + kPing, kPing}},
+        TrickleCase{"Http2PrefaceByteByByte", {"P", "R"}},
+        TrickleCase{"Http1HeadLineByLine", {"GET / HTTP/1.1\r\n", "Host: a\r\n"}}),
+    [](const testing::TestParamInfo<TrickleCase>& param_info) { return param_info.param.name; });
+
+// The PINGs are answered while the connection lasts, and requests, unlike PINGs, start the idle
+// limit anew.
+TEST_F(ConnectionTest, RequestsKeepAnHttp2ConnectionThatPingsAlone) {
+  fakes::ManualClock clock;
+  listen({.idle_limit = 30s}, &clock);
+  test_support::Http2Connection client(port());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto request = client.submit("GET", "/quick");
+    ASSERT_TRUE(client.exchange({request}));
+    EXPECT_EQ(client.stream(request).reply.body, "/quick");
+    clock.advance(20s);
+    ASSERT_TRUE(clock.wait_for_woken());
+  }
+
+  ASSERT_TRUE(client.ping()) << "40 s after the last request but one, 20 s after the last";
+  clock.advance(5s);
+  ASSERT_TRUE(clock.wait_for_woken());
+  ASSERT_TRUE(client.ping());
+  clock.advance(5s);  // 30 s after the last request
+  ASSERT_TRUE(clock.wait_for_woken());
+  EXPECT_FALSE(client.ping());
+  EXPECT_TRUE(client.server_closed());
 }
 
 TEST_F(ConnectionTest, Http2RequestsOnOneConnectionAreHandledSideBySide) {

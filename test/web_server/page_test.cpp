@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/server_support.hpp"
 #include "fakes/fake_engine.hpp"
 #include "parts/runtime/child_process.hpp"
 #include "support/running_web_server.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
 #include "web_server.hpp"
+#include "web_server/connection.hpp"
 
 namespace vendari::web_server {
 namespace {
@@ -34,7 +36,10 @@ class PageTest : public testing::Test {
         "zrv.app.appName":"Service"}},
       {"Id":"3","Names":["/dashboard"],"State":"running","Labels":{
         "zrv.app.appUrl":"http://127.0.0.1:9/dashboard","zrv.app.isVisible":"true",
-        "zrv.app.appName":"Production dashboard"}}
+        "zrv.app.appName":"Production dashboard"}},
+      {"Id":"4","Names":["/script"],"State":"running","Labels":{
+        "zrv.app.appUrl":"javascript:document.title='taken'","zrv.app.isVisible":"true",
+        "zrv.app.appName":"Script"}}
     ])");
     engine_.on("GET /containers/json?all=false", {.body = listing.dump()});
   }
@@ -87,7 +92,57 @@ TEST_F(PageTest, ShowsTheVisibleAppsTheDeviceNameAndTheState) {
   EXPECT_THAT(dom, HasSubstr(">Production dashboard<"));
   EXPECT_THAT(dom, HasSubstr(R"(src="/favicon.ico")"));
   EXPECT_THAT(dom, Not(HasSubstr("hidden-service")));
+  EXPECT_THAT(dom, Not(HasSubstr("javascript:")));
+  EXPECT_THAT(dom, Not(HasSubstr(">Script<")));
   EXPECT_THAT(dom, HasSubstr(R"(data-state="online">online<)"));
+  EXPECT_THAT(dom,
+              HasSubstr(R"(sandbox="allow-scripts allow-forms allow-same-origin allow-popups")"));
+}
+
+// The page's own script keeps to web addresses whatever "/apps" says: here a server that lists
+// what the agent's own would leave out.
+TEST_F(PageTest, OffersOnlyWebAddressesWhateverTheAppsAnswerSays) {
+  const std::string apps = nlohmann::json::parse(R"x({"apps":{"deviceName":"Stand-in","list":[
+    {"appIcon":"none","appUrl":"javascript:document.title='taken'","isVisible":true,"name":"Script"},
+    {"appIcon":"none","appUrl":" JavaScript:alert(1)","isVisible":true,"name":"Spaced"},
+    {"appIcon":"none","appUrl":"data:text/html,<b>x</b>","isVisible":true,"name":"Data"},
+    {"appIcon":"none","appUrl":"/assets/index-d106aabd.css","isVisible":true,"name":"Relative"},
+    {"appIcon":"none","appUrl":7,"isVisible":true,"name":"Number"},
+    {"appIcon":"none","appUrl":"https://127.0.0.1:9/secure","isVisible":true,"name":"Secure"},
+    {"appIcon":"none","appUrl":"http://127.0.0.1:9/plain","isVisible":true,"name":"Plain"}
+  ]}})x")
+                               .dump();
+  parts::runtime::SystemClock clock;
+  const message::Handler handler =
+      [&](message::Request request) -> net::awaitable<message::Response> {
+    const auto path = message::path_of(request.target);
+    if (path == "/apps") {
+      co_return message::Response{.status = 200, .content_type = "application/json", .body = apps};
+    }
+    if (path == "/state") {
+      co_return message::Response{.body = std::string(R"({"state":"online"})")};
+    }
+    if (path == "/") {
+      co_return message::Response{.body = *assets::page_files().find("index.html")};
+    }
+    const auto file = assets::page_files().find(path.substr(1));
+    if (!file) co_return message::Response{.status = 404, .body = std::string("Not Found")};
+    co_return message::Response{.content_type = assets::content_type_for(path), .body = *file};
+  };
+  cloud::server_support::LoopbackListener server(0, [&](net::ip::tcp::socket socket) {
+    return connection::serve(std::move(socket), handler, {}, clock, nullptr,
+                             std::make_shared<message::ServerLoad>());
+  });
+
+  const auto dom = chromium(server.port(), {"--dump-dom"});
+
+  EXPECT_THAT(dom, HasSubstr(R"(id="title">Stand-in<)"));
+  EXPECT_THAT(dom, HasSubstr(R"(data-url="https://127.0.0.1:9/secure")"));
+  EXPECT_THAT(dom, HasSubstr(R"(data-url="http://127.0.0.1:9/plain")"));
+  for (const auto* left_out : {">Script<", ">Spaced<", ">Data<", ">Relative<", ">Number<"}) {
+    EXPECT_THAT(dom, Not(HasSubstr(left_out)));
+  }
+  EXPECT_THAT(dom, Not(HasSubstr("taken")));
 }
 
 TEST_F(PageTest, ShowsOfflineWhileTheAgentIsAutonomous) {

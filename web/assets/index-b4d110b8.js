@@ -4,6 +4,12 @@
 const APPS_PERIOD_MS = 3000;
 const STATE_PERIOD_MS = 30000;
 const LOGO = "/assets/logo-dark-8060cbbc.png";
+// What an app may do in its frame: no navigating this page, no downloads or modal dialogs.
+// Apps are served on ports of their own, another origin than this page's, so allow-same-origin
+// gives an app only its own origin's storage and cookies. On this page's origin it would let the
+// app reach into this page and lift its own sandbox, so such an app gets an origin of its own.
+const APP_SANDBOX = "allow-scripts allow-forms allow-same-origin allow-popups";
+const SAME_ORIGIN_APP_SANDBOX = "allow-scripts allow-forms allow-popups";
 
 function element(tag, attributes = {}, children = []) {
   const node = document.createElement(tag);
@@ -20,7 +26,7 @@ const state = element("span", { class: "state", id: "state", "data-state": "offl
 const tiles = element("main", { class: "tiles", id: "tiles" });
 const viewerTitle = element("span", { class: "title" });
 const back = element("button", { class: "back", type: "button", text: "\u2190 Apps" });
-const frame = element("iframe", { class: "frame", title: "App" });
+const frame = element("iframe", { class: "frame", title: "App", sandbox: APP_SANDBOX });
 const viewer = element("section", { class: "viewer", id: "viewer", hidden: "" }, [
   element("header", { class: "bar" }, [back, viewerTitle]),
   frame,
@@ -36,9 +42,25 @@ document.getElementById("app").append(
   viewer,
 );
 
+// Only web pages open in the frame: a "javascript:" or "data:" address would run its script
+// as this page.
+function webAddress(text) {
+  if (typeof text !== "string") return null;
+  try {
+    const url = new URL(text);
+    return url.protocol === "http:" || url.protocol === "https:" ? url : null;
+  } catch {
+    return null;
+  }
+}
+
 function openApp(app) {
+  const url = webAddress(app.appUrl);
+  if (!url) return;
   viewerTitle.textContent = app.name;
-  frame.src = app.appUrl;
+  // The sandbox in force is the one set when the frame navigates.
+  frame.setAttribute("sandbox", url.origin === location.origin ? SAME_ORIGIN_APP_SANDBOX : APP_SANDBOX);
+  frame.src = url.href;
   viewer.hidden = false;
 }
 
@@ -76,7 +98,9 @@ let shown = null;
 function showApps(apps) {
   const name = typeof apps.deviceName === "string" ? apps.deviceName : "";
   if (title.textContent !== name) title.textContent = name;
-  const visible = (Array.isArray(apps.list) ? apps.list : []).filter((app) => app && app.isVisible === true);
+  const visible = (Array.isArray(apps.list) ? apps.list : []).filter(
+    (app) => app && app.isVisible === true && webAddress(app.appUrl) !== null,
+  );
   // Redrawn only on a change, so that a tile being touched is not replaced under the finger.
   const key = JSON.stringify(visible);
   if (key === shown) return;
