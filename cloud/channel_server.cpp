@@ -171,8 +171,13 @@ class ChannelServer::Server {
             server_.add_text(channel, beast::buffers_to_string(buffer.data()));
           buffer.consume(buffer.size());
         }
-      } else {
+      } else if (pings == ChannelPings::Ignore) {
         co_await discard_until_closed(socket_.next_layer());
+      } else {
+        // Nothing is read: only closing the socket here (a drop, the server's end) ends this.
+        auto& tcp = socket_.next_layer().tcp().socket();
+        co_await tcp.async_wait(net::ip::tcp::socket::wait_error,
+                                net::as_tuple(net::use_awaitable));
       }
       open = false;
       gone = true;

@@ -25,6 +25,8 @@ enum class ChannelPings {
   Answer,  // reads every frame: texts are recorded, pings answered with pongs, closes answered
   Ignore,  // a peer gone quiet: reads and drops the bytes without looking at them, so no ping
            // is answered and nothing is recorded, but the agent's hang-up is still noticed
+  Stall,   // a hung peer: reads nothing after the upgrade, so the agent's writes fill the
+           // connection until they can go no further; only the server ends it
 };
 
 // What happened on one channel, over all its connections.

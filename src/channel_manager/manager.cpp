@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -166,7 +167,7 @@ net::awaitable<ChannelResult> WebSocketChannelManager::add_managed_channel(
 
 net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>>
 WebSocketChannelManager::get_web_socket(std::string url) {
-  auto task = open_here(std::move(url));
+  auto task = open_here(std::move(url), "");
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
@@ -234,26 +235,20 @@ net::awaitable<ChannelResult> WebSocketChannelManager::update_here(
 
 net::awaitable<ChannelResult> WebSocketChannelManager::add_here(
     ChannelGrant grant, runtime::SharedFlag program_logs_current) {
+  if (grant.channel_type.type != kProgramLogChannel) {
+    co_return failure(ChannelProviderErrKind::UnknownWebSocketTypeReturned,
+                      std::move(grant.channel_type.type));
+  }
+  // Opened before the map is taken: a slow or silent peer keeps nobody else waiting.
+  auto connection = co_await open_here(grant.url, grant.channel_name);
+  if (!connection) co_return ChannelResult(tl::unexpect, std::move(connection.error()));
+  auto socket =
+      std::make_shared<Socket>(std::move(*connection), std::move(grant.channel_type.program_id));
   {
-    // Held while the connection opens: nobody sends, pings or reads meanwhile, which the open
-    // limit keeps short.
     auto channels = co_await shared_->channels->lock();
-    if (grant.channel_type.type != kProgramLogChannel) {
-      co_return failure(ChannelProviderErrKind::UnknownWebSocketTypeReturned,
-                        std::move(grant.channel_type.type));
-    }
-    auto connection = co_await open_here(grant.url);
-    if (!connection) co_return ChannelResult(tl::unexpect, std::move(connection.error()));
-    auto socket = std::make_shared<runtime::AsyncMutex<Socket>>(
-        Socket{.stream = std::move(*connection),
-               .program_id = std::move(grant.channel_type.program_id),
-               .pings_in_flight = 0});
     const auto [entry, added] = channels->try_emplace(grant.channel_name, socket);
-    if (!added) {
-      const SharedSocket replaced = std::exchange(entry->second, socket);
-      auto old = co_await replaced->lock();
-      old->stream->close();
-    }
+    // A write still under way on the replaced channel ends with its connection.
+    if (!added) std::exchange(entry->second, socket)->stream->close();
   }
   auto current = co_await program_logs_current->lock();
   *current = false;
@@ -261,7 +256,7 @@ net::awaitable<ChannelResult> WebSocketChannelManager::add_here(
 }
 
 net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>>
-WebSocketChannelManager::open_here(std::string url) {
+WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
   using Result = tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>;
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
@@ -269,7 +264,13 @@ WebSocketChannelManager::open_here(std::string url) {
                                                       parsed.error().message()});
   }
   // The message sweep takes one frame per channel and sweep; a busy peer waits for it.
-  parts::websocket::Options options{.all_kinds = true};
+  parts::websocket::Options options{.all_kinds = true,
+                                    .write_limit = shared_->context.timings.channel_write_limit};
+  if (!channel_name.empty()) {
+    options.on_end = [name = printable(channel_name)](const std::string& reason) {
+      logger()->info("Channel '{}' ended: {}", name, reason);
+    };
+  }
   auto connection = co_await parts::websocket::open(shared_->context.transport, *parsed,
                                                     shared_->context.timings.channel_open_limit,
                                                     std::move(options));
@@ -280,22 +281,36 @@ WebSocketChannelManager::open_here(std::string url) {
   co_return std::move(*connection);
 }
 
+net::awaitable<SharedSocket> WebSocketChannelManager::find_here(std::string channel_name) {
+  auto channels = co_await shared_->channels->lock();
+  const auto found = channels->find(channel_name);
+  co_return found == channels->end() ? nullptr : found->second;
+}
+
+net::awaitable<std::vector<std::string>> WebSocketChannelManager::names_here() {
+  std::vector<std::string> names;
+  auto channels = co_await shared_->channels->lock();
+  for (const auto& entry : *channels) names.push_back(entry.first);
+  co_return names;
+}
+
 net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string program_id,
                                                                      std::string log_text,
                                                                      std::string time) {
   const auto& positions_dir = shared_->context.positions_dir;
-  auto channels = co_await shared_->channels->lock();
-  const sockets::ChannelMap entries = *channels;
-  for (const auto& [name, shared_socket] : entries) {
-    auto socket = co_await shared_socket->lock();
-    if (socket->program_id != program_id) continue;
+  // The map is held only for each look-up: the writing below keeps just the one channel.
+  for (const auto& name : co_await names_here()) {
+    const SharedSocket socket = co_await find_here(name);
+    if (!socket || socket->program_id != program_id) continue;
     const auto payload = parts::log_payload::create_payload(log_text, time);
     if (!payload) {
       co_return failure(ChannelProviderErrKind::CannotSendMsgErr,
                         "the line's time is not an RFC 3339 date-time");
     }
     std::string message = payload->dump();
+    auto writing = co_await socket->writing.lock();
     const auto failed = co_await socket->stream->send_text(std::move(message));
+    writing.unlock();
     logger()->debug("sent PROGRAM_LOG: {} with the timestamp: {}", printable(log_text),
                     printable(time));
     if (failed) {
@@ -310,31 +325,21 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string
 
 net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
     std::string program_id, std::vector<std::string> messages) {
-  std::vector<std::string> names;
-  {
-    auto channels = co_await shared_->channels->lock();
-    for (const auto& entry : *channels) names.push_back(entry.first);
-  }
-  for (const auto& name : names) {
-    SharedSocket shared_socket;
-    {
-      // The map is held only for the look-up: the writing below keeps just this channel.
-      auto channels = co_await shared_->channels->lock();
-      const auto found = channels->find(name);
-      if (found == channels->end()) continue;
-      shared_socket = found->second;
-    }
-    auto socket = co_await shared_socket->lock();
-    if (socket->program_id != program_id) continue;
+  for (const auto& name : co_await names_here()) {
+    const SharedSocket socket = co_await find_here(name);
+    if (!socket || socket->program_id != program_id) continue;
+    auto writing = co_await socket->writing.lock();
     std::optional<std::string> failed;
-    for (std::size_t start = 0; start < messages.size() && !failed; start += kChunk) {
-      const std::size_t end = std::min(messages.size(), start + kChunk);
-      for (std::size_t index = start; index < end && !failed; ++index) {
-        failed = co_await socket->stream->send_text(messages[index]);
-      }
+    const std::span<const std::string> all(messages);
+    for (std::size_t start = 0; start < all.size() && !failed; start += kChunk) {
+      // Each chunk within the connection's write limit, so a peer that stops reading holds
+      // the channel, and the caller's lock on the manager, no longer than that.
+      failed = co_await socket->stream->send_texts(
+          all.subspan(start, std::min(kChunk, all.size() - start)));
       if (!failed)
         co_await shared_->context.clock->sleep_for(shared_->context.timings.channel_chunk_pause);
     }
+    writing.unlock();
     logger()->debug("Sent {} logs for batching.", messages.size());
     if (failed) co_return failure(ChannelProviderErrKind::CannotSendMsgErr, *failed);
     co_return ChannelResult();
@@ -375,36 +380,59 @@ net::awaitable<void> WebSocketChannelManager::refresh_channels(
                           std::move(tick));
 }
 
+net::awaitable<std::vector<std::pair<std::string, SharedSocket>>> WebSocketChannelManager::entries(
+    const Shared& shared) {
+  auto channels = co_await shared.channels->lock();
+  co_return std::vector<std::pair<std::string, SharedSocket>>(channels->begin(), channels->end());
+}
+
+net::awaitable<void> WebSocketChannelManager::drop(const Shared& shared, const std::string& name,
+                                                   const SharedSocket& socket) {
+  socket->stream->close();
+  auto channels = co_await shared.channels->lock();
+  // Only this channel: the name may have been opened anew meanwhile.
+  const auto found = channels->find(name);
+  if (found != channels->end() && found->second == socket) channels->erase(found);
+}
+
 net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<Shared> shared) {
   const auto& context = shared->context;
   for (;;) {
     logger()->debug("Pinging program channels.");
     co_await context.clock->sleep_for(context.timings.channel_keep_alive_pause);
-    auto channels = co_await shared->channels->lock();
+    // The sweep works on the channels open at its start and holds the map only to look at it
+    // and to remove one, never across a ping or a pause.
+    const auto channels = co_await entries(*shared);
 
     std::vector<std::pair<std::string, std::uint16_t>> rows;
-    for (const auto& [name, shared_socket] : *channels) {
-      auto socket = co_await shared_socket->lock();
+    for (const auto& [name, socket] : channels) {
       rows.emplace_back(printable(name), socket->pings_in_flight);
     }
     logger()->debug("\n{}", render_channel_table(rows));
 
-    for (auto entry = channels->begin(); entry != channels->end();) {
-      const SharedSocket shared_socket = entry->second;  // outlives the entry's removal
-      auto socket = co_await shared_socket->lock();
+    for (const auto& [name, socket] : channels) {
       if (socket->pings_in_flight >= kPingsBeforeRemoval) {
         logger()->debug("Channel '{}' failed to respond after {} pings. Removing it.",
-                        printable(entry->first), socket->pings_in_flight);
-        socket->stream->close();
-        entry = channels->erase(entry);
+                        printable(name), socket->pings_in_flight);
+        co_await drop(*shared, name, socket);
         continue;
       }
-      if (const auto failed = co_await socket->stream->ping(); failed) {
-        socket->stream->close();
-        entry = channels->erase(entry);
-        continue;
+      const std::uint16_t unanswered = socket->pings_in_flight;
+      // Counted before the ping is written: a frame that comes meanwhile answers it.
+      ++socket->pings_in_flight;
+      if (auto writing = socket->writing.try_lock()) {
+        if (const auto failed = co_await socket->stream->ping(); failed) {
+          writing->unlock();
+          co_await drop(*shared, name, socket);
+          continue;
+        }
+      } else {
+        // A write under way, perhaps to a peer that stopped reading: this sweep does not wait
+        // for it, and the ping it could not send counts as one left unanswered.
+        logger()->debug("Channel '{}' is busy writing; its ping counts as unanswered.",
+                        printable(name));
       }
-      if (socket->pings_in_flight > 0) {
+      if (unanswered > 0) {
         // The channel is late: the position stays where it was until the channel answers, so
         // a restarted tailing sends the lines of the gap again.
         set_refresh_tailing(context.positions_dir, socket->program_id, true);
@@ -412,8 +440,6 @@ net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<
                         printable(socket->program_id));
         co_await context.clock->sleep_for(context.timings.channel_unanswered_ping_pause);
       }
-      ++socket->pings_in_flight;
-      ++entry;
     }
   }
 }
@@ -423,9 +449,8 @@ net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Sha
   const auto& context = shared->context;
   for (;;) {
     co_await context.clock->sleep_for(context.timings.channel_message_pause);
-    auto channels = co_await shared->channels->lock();
-    for (const auto& [name, shared_socket] : *channels) {
-      auto socket = co_await shared_socket->lock();
+    // Taking a frame writes nothing, so no channel's writer is waited for.
+    for (const auto& [name, socket] : co_await entries(*shared)) {
       const auto frame =
           co_await socket->stream->next_frame(*context.clock, context.timings.channel_read_limit);
       if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides

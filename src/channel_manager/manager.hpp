@@ -118,13 +118,17 @@ struct ChannelManagerContext {
 //   - the keep-alive sweep, every `channel_keep_alive_pause`, pings each channel; a channel with
 //     one or two pings unanswered freezes its program's log position (a pause of
 //     `channel_unanswered_ping_pause` follows), one with three is dropped, as is one whose ping
-//     cannot be written;
+//     cannot be written. A channel busy writing is not waited for: its ping counts as
+//     unanswered;
 //   - the message sweep, every `channel_message_pause`, takes at most one frame per channel,
 //     waiting `channel_read_limit` for it: any frame counts as an answer, and a text unfreezes
 //     the program's position.
 // A copy shares the provider and the channels. Everything runs on one strand of the executor
-// given, so no operation blocks a thread; the waits hold the locks instead, in the order
-// manager -> channel map -> one channel's socket -> (the map released) `program_logs_current`.
+// given, so no operation blocks a thread. Every write on a channel (a batch's chunk, a line, a
+// ping) ends within `channel_write_limit`, or the channel's connection is closed and the channel
+// goes at the next keep-alive sweep. The channel map is held only to look at it or change it,
+// never across a write, an open or a pause; a channel's writer lock is taken after the map is
+// released, and `program_logs_current` last.
 class WebSocketChannelManager final : public ChannelManager {
  public:
   // No channels yet.
@@ -147,11 +151,12 @@ class WebSocketChannelManager final : public ChannelManager {
   net::awaitable<ChannelResult> send_program_log(std::string program_id, std::string log_text,
                                                  std::string time) override;
   // Writes the messages on the first channel of the program, in name order, in chunks of 100
-  // with `channel_chunk_pause` after each; the first failing write ends it.
+  // with `channel_chunk_pause` after each, each chunk within the write limit; the first failing
+  // write ends it.
   net::awaitable<ChannelResult> send_program_batch_logs(std::string program_id,
                                                         std::vector<std::string> messages) override;
 
-  // Opens the grant's channel and keeps it under its name, replacing (and closing) a channel
+  // Opens the grant's channel, then keeps it under its name, replacing (and closing) a channel
   // of that name; then clears `program_logs_current`. Only "program-log-channel" is opened.
   net::awaitable<ChannelResult> add_managed_channel(ChannelGrant grant,
                                                     runtime::SharedFlag program_logs_current);
@@ -166,8 +171,13 @@ class WebSocketChannelManager final : public ChannelManager {
   net::awaitable<ChannelResult> update_here(runtime::SharedFlag program_logs_current);
   net::awaitable<ChannelResult> add_here(ChannelGrant grant,
                                          runtime::SharedFlag program_logs_current);
+  // `channel_name`, when given, names the channel in the line that says it ended.
   net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>> open_here(
-      std::string url);
+      std::string url, std::string channel_name);
+  // The channel under the name, or nothing; the names in map order. Each holds the map only for
+  // its look.
+  net::awaitable<sockets::SharedSocket> find_here(std::string channel_name);
+  net::awaitable<std::vector<std::string>> names_here();
   net::awaitable<ChannelResult> send_log_here(std::string program_id, std::string log_text,
                                               std::string time);
   net::awaitable<ChannelResult> send_batch_here(std::string program_id,
@@ -181,6 +191,12 @@ class WebSocketChannelManager final : public ChannelManager {
                                                runtime::SharedFlag program_logs_current);
   static net::awaitable<void> keep_alive_sweeps(std::shared_ptr<Shared> shared);
   static net::awaitable<void> message_sweeps(std::shared_ptr<Shared> shared);
+  // The channels open now, in map order.
+  static net::awaitable<std::vector<std::pair<std::string, sockets::SharedSocket>>> entries(
+      const Shared& shared);
+  // Closes the channel and removes it from the map, unless the name was opened anew meanwhile.
+  static net::awaitable<void> drop(const Shared& shared, const std::string& name,
+                                   const sockets::SharedSocket& socket);
 
   std::shared_ptr<Shared> shared_;
 };

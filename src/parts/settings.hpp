@@ -71,6 +71,10 @@ struct Timings {
   std::chrono::milliseconds channel_unanswered_ping_pause{std::chrono::seconds(2)};
   // After each chunk of a program's batch of log messages.
   std::chrono::milliseconds channel_chunk_pause{std::chrono::milliseconds(10)};
+  // A write on a log channel (a chunk of a batch, a line, a ping): one the peer does not take
+  // within it closes the channel, so a peer that stops reading holds the channel manager, and
+  // whoever waits for it, no longer.
+  std::chrono::milliseconds channel_write_limit{std::chrono::seconds(30)};
   // Opening a log channel: connecting and TLS within it, then the upgrade within it.
   std::chrono::milliseconds channel_open_limit{std::chrono::seconds(30)};
   // How often the program-logs supervisor looks at the mode and at `program_logs_current`.

@@ -32,6 +32,33 @@ class Signal {
 
 using LinkSocket = ws::stream<transport::AnyStream>;
 
+class WebSocketConnection;
+
+// Watches the writes of one call: when they are not done within the connection's write limit,
+// the connection is closed, which ends the write that waits for the peer with an error.
+class WriteDeadline {
+ public:
+  explicit WriteDeadline(WebSocketConnection& connection);
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+  ~WriteDeadline() {
+    state_->done = true;  // also for a wait that has already completed but not yet run
+    timer_.cancel();
+  }
+
+  // The text for a failed write: the limit's when it ran out, else the error's own.
+  std::string failure(const boost::system::error_code& error) const;
+
+ private:
+  struct State {
+    std::string reason;
+    bool done = false;
+    bool expired = false;
+  };
+  net::steady_timer timer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class WebSocketConnection final : public Connection,
                                   public std::enable_shared_from_this<WebSocketConnection> {
  public:
@@ -64,17 +91,22 @@ class WebSocketConnection final : public Connection,
     net::co_spawn(socket_.get_executor(), read_frames(this->shared_from_this()), net::detached);
   }
 
-  net::awaitable<std::optional<std::string>> send_text(std::string text) override {
-    socket_.text(true);
-    auto [error, sent] =
-        co_await socket_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
-    if (error) co_return error.message();
+  net::awaitable<std::optional<std::string>> send_texts(
+      std::span<const std::string> texts) override {
+    const WriteDeadline deadline(*this);
+    for (const auto& text : texts) {
+      socket_.text(true);
+      auto [error, sent] =
+          co_await socket_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+      if (error) co_return deadline.failure(error);
+    }
     co_return std::nullopt;
   }
 
   net::awaitable<std::optional<std::string>> ping() override {
+    const WriteDeadline deadline(*this);
     auto [error] = co_await socket_.async_ping({}, net::as_tuple(net::use_awaitable));
-    if (error) co_return error.message();
+    if (error) co_return deadline.failure(error);
     co_return std::nullopt;
   }
 
@@ -90,6 +122,13 @@ class WebSocketConnection final : public Connection,
     frames_.pop_front();
     taken_.notify();
     co_return frame;
+  }
+
+  // A write the peer did not take in time: the connection ends as when the peer ends it, once.
+  void expire(const std::string& reason) {
+    if (closed_) return;
+    close();
+    if (options_.on_end) options_.on_end(reason);
   }
 
   void close() override {
@@ -124,6 +163,8 @@ class WebSocketConnection final : public Connection,
     self->arrived_.notify();
   }
 
+  friend class WriteDeadline;
+
   LinkSocket socket_;
   const Options options_;
   std::deque<Frame> frames_;
@@ -132,6 +173,24 @@ class WebSocketConnection final : public Connection,
   bool ended_ = false;
   bool closed_ = false;
 };
+
+WriteDeadline::WriteDeadline(WebSocketConnection& connection)
+    : timer_(connection.socket_.get_executor(), connection.options_.write_limit) {
+  state_->reason =
+      fmt::format("the peer took no write within {} ms", connection.options_.write_limit.count());
+  // The handler may run after this object is gone (a cancelled wait still completes), so it
+  // holds nothing of it but the shared state, and the connection only weakly.
+  timer_.async_wait(
+      [state = state_, weak = connection.weak_from_this()](const boost::system::error_code& error) {
+        if (error || state->done) return;  // the writes ended in time
+        state->expired = true;
+        if (const auto connection = weak.lock()) connection->expire(state->reason);
+      });
+}
+
+std::string WriteDeadline::failure(const boost::system::error_code& error) const {
+  return state_->expired ? state_->reason : error.message();
+}
 
 // The WebSocket handshake on a connected stream, within `limit`.
 net::awaitable<tl::expected<ConnectionPtr, std::string>> upgrade(transport::AnyStream stream,
@@ -159,6 +218,10 @@ net::awaitable<tl::expected<ConnectionPtr, std::string>> upgrade(transport::AnyS
 }
 
 }  // namespace
+
+net::awaitable<std::optional<std::string>> Connection::send_text(std::string text) {
+  co_return co_await send_texts(std::span<const std::string>(&text, 1));
+}
 
 net::awaitable<tl::expected<ConnectionPtr, std::string>> open(const transport::Transport& transport,
                                                               boost::urls::url_view url,

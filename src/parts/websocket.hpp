@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,12 @@ struct Options {
   // Off: only texts and pongs are queued; binary messages, the peer's pings and its close are
   // dropped.
   bool all_kinds = false;
-  // Called once, with the reason, when the reading ends by itself (the peer closed or failed),
-  // not after close().
+  // A write or ping the peer does not take within this time closes the connection: a peer that
+  // stops reading (or opens its window a byte at a time) cannot hold a writer, and whatever the
+  // writer holds, for ever.
+  std::chrono::milliseconds write_limit{std::chrono::seconds(30)};
+  // Called once, with the reason, when the connection ends by itself (the peer closed or failed,
+  // or did not take a write within `write_limit`), not after close().
   std::function<void(const std::string& reason)> on_end;
 };
 
@@ -46,9 +51,14 @@ struct Options {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // The error's text when the message could not be sent.
-  virtual net::awaitable<std::optional<std::string>> send_text(std::string text) = 0;
-  // A ping with an empty payload, once written; the error's text when it could not be.
+  // Writes each text as one text message, in order, all within one write limit; the error's
+  // text when they could not all be written. The texts must outlive the call.
+  virtual net::awaitable<std::optional<std::string>> send_texts(
+      std::span<const std::string> texts) = 0;
+  // One text message, as `send_texts`.
+  net::awaitable<std::optional<std::string>> send_text(std::string text);
+  // A ping with an empty payload, once written within the write limit; the error's text when it
+  // could not be.
   virtual net::awaitable<std::optional<std::string>> ping() = 0;
   // The next frame, or nothing when none came within `limit` or the connection has ended. With
   // a zero limit, only a frame already received: the call does not wait.

@@ -87,8 +87,7 @@ class ScriptedGrants final : public ChannelApiProvider {
 
 // The manager against channel servers on loopback, at its own rhythms on a manual clock. Time
 // moves only while the agent and the channel server (both polled on the test's thread) are at
-// rest, and only while something sleeps on the clock: a connection being opened waits for the
-// name resolver's thread and holds the channel map, so nobody sleeps until it is done.
+// rest, and only while something sleeps on the clock.
 class ChannelManagerTest : public testing::Test {
  protected:
   explicit ChannelManagerTest(ChannelScheme scheme = ChannelScheme::Wss)
@@ -444,6 +443,73 @@ TEST_F(ChannelManagerTest, ALineForAProgramWithoutChannelMovesItsPositionBack) {
   const auto positions = parts::log_positions::LogPositions::load(positions_dir(), "p2");
   ASSERT_TRUE(positions.has_value());
   EXPECT_EQ(positions->get_timestamp("p2"), "60000000");
+}
+
+// A channel whose peer stops reading must hold nobody up for longer than the write limit: not
+// the keep-alive, not the other channels, not whoever waits for the shared manager (a
+// deployment, and with it command and control).
+class StalledChannel : public ChannelManagerTest {
+ protected:
+  // Plain ws://, so that filling the connection costs no encryption.
+  StalledChannel() : ChannelManagerTest(ChannelScheme::Ws) {
+    timings_.channel_write_limit = 3s;  // real time: the stalled write runs into it
+  }
+};
+
+TEST_F(StalledChannel, IsClosedAtTheWriteLimitWhileTheOthersGoOn) {
+  const std::string stalled = program_log_channel_name("p1");
+  const std::string healthy = program_log_channel_name("p2");
+  server_.set_pings(stalled, ChannelPings::Stall);
+  grants_->answer = {{grant("p1"), grant("p2")}};
+  ASSERT_TRUE(run(manager().initialize(flag_)).has_value());
+  const auto shared = share(std::make_unique<WebSocketChannelManager>(manager()));
+
+  // More than the sockets of both ends hold: the batch's write stops once they are full.
+  std::vector<std::string> big(100, std::string(256 * 1024, 'x'));
+  auto send_big = [](SharedChannelManager channels,
+                     std::vector<std::string> messages) -> net::awaitable<ChannelResult> {
+    auto locked = co_await channels->lock();
+    co_return co_await (*locked)->send_program_batch_logs("p1", std::move(messages));
+  };
+  const auto batch = testkit::spawn_task(io_, send_big(shared, std::move(big)));
+  // The keep-alive finds the channel busy and goes on to the next instead of waiting for it, and
+  // the map answers meanwhile.
+  ASSERT_TRUE(pump_until([&] { return server_.record(healthy).pings > 0; }));
+  ASSERT_FALSE(batch->ended);
+  EXPECT_TRUE(has("p2"));
+  EXPECT_THAT(lines_with("is busy writing"),
+              ElementsAre(EndsWith("DEBUG: Channel '" + stalled +
+                                   "' is busy writing; its ping counts as unanswered.\n")));
+
+  // A deployment's refresh, behind the shared manager, gets its turn once the write gives up.
+  auto refresh = [](SharedChannelManager channels,
+                    runtime::SharedFlag flag) -> net::awaitable<ChannelResult> {
+    auto locked = co_await channels->lock();
+    co_return co_await (*locked)->update_managed_channels(std::move(flag));
+  };
+  EXPECT_TRUE(run(refresh(shared, flag_)).has_value());
+  ASSERT_TRUE(batch->ended);
+  const auto failed = batch->take();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), (ChannelProviderErr{ChannelProviderErrKind::CannotSendMsgErr,
+                                                "the peer took no write within 3000 ms"}));
+  EXPECT_THAT(lines_with("ended:"),
+              ElementsAre(EndsWith("INFO: Channel '" + stalled +
+                                   "' ended: the peer took no write within 3000 ms\n")));
+
+  // The healthy channel carries on, and the stalled one goes at the next sweep.
+  auto send_line = [](SharedChannelManager channels) -> net::awaitable<ChannelResult> {
+    auto locked = co_await channels->lock();
+    co_return co_await (*locked)->send_program_batch_logs("p2", {"still here"});
+  };
+  const auto line = testkit::spawn_task(io_, send_line(shared));
+  ASSERT_TRUE(pump_until([&] { return line->ended; }));
+  EXPECT_TRUE(line->take().has_value());
+  ASSERT_TRUE(pump_until([&] { return server_.texts(healthy).size() == 1; }));
+  EXPECT_EQ(server_.texts(healthy)[0], "still here");
+  grants_->answer = {{grant("p2")}};  // not granted again: nothing brings it back
+  ASSERT_TRUE(pump_until([&] { return !has("p1"); }));
+  EXPECT_TRUE(has("p2"));
 }
 
 class ChannelSchemes : public ChannelManagerTest,
