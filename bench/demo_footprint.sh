@@ -9,7 +9,9 @@ seconds=${1:-600}
 demo=run/demo
 pid=$(cat "$demo/agent.pid" 2>/dev/null) || { echo "start scripts/demo.sh first" >&2; exit 1; }
 [ -d "/proc/$pid" ] || { echo "the demo's agent ($pid) is not running" >&2; exit 1; }
-cloud() { build-demo/vendari-cloud --control http://127.0.0.1:18445 "$@"; }
+cloud() {
+  build-demo/vendari-cloud --control http://127.0.0.1:18445 --token-file run/demo/control.token "$@"
+}
 lines() { cloud logs sample | wc -l; }
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }

@@ -20,8 +20,9 @@ cmake --build build-bench --target vendari >/dev/null
 
 work=$(mktemp -d)
 trap 'kill "${agent:-}" "${cloud_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-"$cloud" serve --api-port "$api_port" --queue-port "$queue_port" --channel-port 0 \
-  --control-port 0 --ca-file "$work/ca.pem" >"$work/cloud.out" &
+"$cloud" --token-file "$work/control.token" serve --api-port "$api_port" \
+  --queue-port "$queue_port" --channel-port 0 --control-port 0 --ca-file "$work/ca.pem" \
+  >"$work/cloud.out" &
 cloud_pid=$!
 for _ in $(seq 100); do grep -q '^ready' "$work/cloud.out" 2>/dev/null && break; sleep 0.1; done
 ca=$work/ca.pem

@@ -1,5 +1,7 @@
 #include "cloud/control.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <initializer_list>
 #include <map>
@@ -9,8 +11,10 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
+#include <openssl/crypto.h>
 
 #include "cloud/control_page.hpp"
+#include "cloud/server_support.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -58,10 +62,26 @@ std::optional<std::size_t> number(const std::string& text) {
   return value;
 }
 
+// The media type of a Content-Type field, without its parameters and blanks, lower-cased.
+std::string media_type(const std::map<std::string, std::string>& headers) {
+  const auto found = headers.find("content-type");
+  if (found == headers.end()) return {};
+  std::string type = found->second.substr(0, found->second.find(';'));
+  std::erase_if(type, [](unsigned char c) { return std::isspace(c) != 0; });
+  std::ranges::transform(type, type.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type;
+}
+
+bool same_token(std::string_view given, std::string_view token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
 }  // namespace
 
 ControlServer::ControlServer(LocalCloud& cloud, std::uint16_t port)
-    : cloud_(cloud), server_(std::nullopt, port) {
+    : cloud_(cloud), token_(server_support::random_hex(32)), server_(std::nullopt, port) {
   server_.keep_requests(0);
   server_.otherwise([this](const HttpExchange& exchange) { return route(exchange); });
 }
@@ -70,10 +90,36 @@ std::string ControlServer::url() const {
   return server_.base_url();
 }
 
+std::uint16_t ControlServer::port() const {
+  return server_.port();
+}
+
+std::optional<HttpReply> ControlServer::guard(const HttpExchange& exchange, bool api) const {
+  const std::string port = std::to_string(server_.port());
+  const auto host = exchange.headers.find("host");
+  if (host == exchange.headers.end() ||
+      (host->second != "127.0.0.1:" + port && host->second != "localhost:" + port)) {
+    return error(421, "the Host header must name this interface, 127.0.0.1:" + port);
+  }
+  if (!api) return std::nullopt;
+  const auto authorization = exchange.headers.find("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization == exchange.headers.end() || !authorization->second.starts_with(kBearer) ||
+      !same_token(std::string_view(authorization->second).substr(kBearer.size()), token_)) {
+    return error(401, "the control token is missing or wrong");
+  }
+  if (exchange.method == "POST" && media_type(exchange.headers) != "application/json")
+    return error(415, "the body must be application/json");
+  if (exchange.method == "PUT" && media_type(exchange.headers) != "application/zip")
+    return error(415, "a bundle must be application/zip");
+  return std::nullopt;
+}
+
 HttpReply ControlServer::route(const HttpExchange& exchange) {
   const auto target = parse_target(exchange.target);
   if (!target) return error(400, "the target is not a path");
   const auto& path = target->segments;
+  if (auto refused = guard(exchange, !path.empty() && path[0] == "api")) return std::move(*refused);
   const auto& method = exchange.method;
   const auto is = [&](std::string_view want_method, std::initializer_list<std::string_view> want) {
     if (method != want_method || path.size() != want.size()) return false;
@@ -85,9 +131,17 @@ HttpReply ControlServer::route(const HttpExchange& exchange) {
     return true;
   };
 
-  if (is("GET", {}) || is("GET", {""}))
-    return {.body = std::string(control_page()),
-            .headers = {{"Content-Type", "text/html; charset=utf-8"}}};
+  if (is("GET", {}) || is("GET", {""})) {
+    // The page's script sends the token with its calls; pages of other sites cannot read it.
+    std::string page(control_page());
+    const std::string_view slot = "@CONTROL_TOKEN@";
+    if (const auto at = page.find(slot); at != std::string::npos)
+      page.replace(at, slot.size(), token_);
+    return {.body = std::move(page),
+            .headers = {{"Content-Type", "text/html; charset=utf-8"},
+                        {"Cache-Control", "no-store"},
+                        {"Content-Security-Policy", "frame-ancestors 'none'"}}};
+  }
   if (is("GET", {"api", "agents"})) return answer(cloud_.agents());
   if (is("POST", {"api", "requests"})) {
     auto request = parse(exchange.body);

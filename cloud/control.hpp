@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cloud/api_server.hpp"
@@ -20,19 +21,31 @@
 //                                        {"channel": ID, "pings": "ignore"|"answer"}
 //
 // Errors are answered with {"error": text} and a 4xx status.
+//
+// A web page open in a browser on this machine can reach the interface too, so it is guarded
+// against them: the Host header must name the interface's own address ("127.0.0.1:<port>" or
+// "localhost:<port>"; anything else is a name that a page's own site made point here), every
+// /api call must carry the token ("Authorization: Bearer <token>"), which the page embeds and
+// the command line reads from a file, and a body goes only as application/json (a bundle as
+// application/zip), which a page of another site cannot send without the browser asking first.
 namespace vendari::cloud {
 
 class ControlServer {
  public:
-  // Port 0 takes any free port.
+  // Port 0 takes any free port. The token is made here, from the system's random generator.
   ControlServer(LocalCloud& cloud, std::uint16_t port);
 
   std::string url() const;  // "http://127.0.0.1:<port>"
+  std::uint16_t port() const;
+  const std::string& token() const { return token_; }
 
  private:
   HttpReply route(const HttpExchange& exchange);
+  // The refusal of a request that breaks one of the guards above, or nothing.
+  std::optional<HttpReply> guard(const HttpExchange& exchange, bool api) const;
 
   LocalCloud& cloud_;
+  const std::string token_;
   ApiServer server_;
 };
 

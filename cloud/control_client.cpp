@@ -19,8 +19,10 @@ constexpr time_t kCallLimitSeconds = 60;
 
 }  // namespace
 
-tl::expected<Reply, std::string> call(const std::string& base_url, const std::string& method,
-                                      const std::string& target, const std::string& body) {
+tl::expected<Reply, std::string> call(const Endpoint& endpoint, const std::string& method,
+                                      const std::string& target, const std::string& body,
+                                      const std::string& content_type) {
+  const std::string& base_url = endpoint.base_url;
   const auto url = boost::urls::parse_absolute_uri(base_url);
   if (!url || url->scheme() != "http" || !url->has_port())
     return tl::unexpected("the control URL must be http://host:port, not " + base_url);
@@ -36,7 +38,8 @@ tl::expected<Reply, std::string> call(const std::string& base_url, const std::st
 
     http::request<http::string_body> request(http::string_to_verb(method), target, 11);
     request.set(http::field::host, std::string(url->encoded_host_and_port()));
-    request.set(http::field::content_type, "application/json");
+    request.set(http::field::authorization, "Bearer " + endpoint.token);
+    if (!body.empty()) request.set(http::field::content_type, content_type);
     request.body() = body;
     request.prepare_payload();
     http::write(stream, request);

@@ -12,9 +12,15 @@ struct Reply {
   std::string body;
 };
 
-// `base_url` is "http://host:port"; `target` starts with "/". Gives the transport's failure as
-// text.
-tl::expected<Reply, std::string> call(const std::string& base_url, const std::string& method,
-                                      const std::string& target, const std::string& body = {});
+// Where the interface is, "http://host:port", and the token it was started with.
+struct Endpoint {
+  std::string base_url;
+  std::string token;
+};
+
+// `target` starts with "/"; a body goes as `content_type`. Gives the transport's failure as text.
+tl::expected<Reply, std::string> call(const Endpoint& endpoint, const std::string& method,
+                                      const std::string& target, const std::string& body = {},
+                                      const std::string& content_type = "application/json");
 
 }  // namespace vendari::cloud::control_client

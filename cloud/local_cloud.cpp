@@ -30,15 +30,6 @@ constexpr std::string_view kUnknownAgent = "unknown agent or wrong secret";
 // needs in its own records.
 constexpr std::size_t kKeptRequests = 256;
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
-    throw std::runtime_error("no random bytes for a token");
-  std::string out;
-  for (const unsigned char byte : raw) out += fmt::format("{:02x}", byte);
-  return out;
-}
-
 std::string random_key() {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
@@ -308,7 +299,7 @@ class LocalCloud::State {
     if (added) {
       // The first secret an agent shows is its secret from then on.
       agent.secret = secret;
-      agent.token = random_hex(16);
+      agent.token = server_support::random_hex(16);
       agent.view.id = id;
       agent.view.channel = fmt::format("c2c-{}", agents_.size());
     } else if (agent.secret != secret) {

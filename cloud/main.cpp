@@ -1,5 +1,6 @@
 // vendari-cloud: the cloud on this machine, for trying the agent, its demo and its end-to-end
 // tests. `serve` runs it; the other commands call its control interface.
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cloud/control.hpp"
 #include "cloud/control_client.hpp"
@@ -25,7 +29,19 @@ using vendari::cloud::control_client::call;
 
 constexpr auto kFollowPause = std::chrono::milliseconds(500);
 
-int serve(vendari::cloud::Ports ports, std::uint16_t control_port, const std::string& ca_file) {
+using vendari::cloud::control_client::Endpoint;
+
+// Written for the owner alone, anew each start: whoever reads it may drive the cloud.
+bool write_token(const std::string& path, const std::string& token) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, token.data(), token.size()) ==
+                                                      static_cast<ssize_t>(token.size());
+  return ::close(fd) == 0 && written;
+}
+
+int serve(vendari::cloud::Ports ports, std::uint16_t control_port, const std::string& ca_file,
+          const std::string& token_file) {
   // Signals are taken by sigwait below, on this thread only; the servers' threads inherit the
   // mask.
   sigset_t stop_signals;
@@ -36,6 +52,10 @@ int serve(vendari::cloud::Ports ports, std::uint16_t control_port, const std::st
 
   vendari::cloud::LocalCloud cloud(ports);
   vendari::cloud::ControlServer control(cloud, control_port);
+  if (!write_token(token_file, control.token())) {
+    std::cerr << "vendari-cloud: cannot write the control token to " << token_file << "\n";
+    return 1;
+  }
   {
     std::ofstream out(ca_file, std::ios::trunc);
     out << cloud.ca_pem();
@@ -46,16 +66,17 @@ int serve(vendari::cloud::Ports ports, std::uint16_t control_port, const std::st
   }
   std::cout << "api " << cloud.api_url() << "\nqueue " << cloud.queue_url() << "\nchannels "
             << cloud.channels_url() << "\ncontrol " << control.url() << "\nca " << ca_file
-            << "\nready" << std::endl;
+            << "\ntoken-file " << token_file << "\nready" << std::endl;
   int signal = 0;
   sigwait(&stop_signals, &signal);
   return 0;
 }
 
 // One call; a refusal or a transport failure ends the command with its message.
-json control_call(const std::string& control, const std::string& method, const std::string& target,
-                  const std::string& body = {}) {
-  const auto reply = call(control, method, target, body);
+json control_call(const Endpoint& control, const std::string& method, const std::string& target,
+                  const std::string& body = {},
+                  const std::string& content_type = "application/json") {
+  const auto reply = call(control, method, target, body, content_type);
   if (!reply) {
     std::cerr << "vendari-cloud: " << reply.error() << "\n";
     std::exit(1);
@@ -93,7 +114,7 @@ std::string query_agent(const std::string& agent) {
   return agent.empty() ? std::string() : "?agent=" + agent;
 }
 
-int send(const std::string& control, const std::string& agent, const json& request) {
+int send(const Endpoint& control, const std::string& agent, const json& request) {
   std::cout << control_call(control, "POST", "/api/requests" + query_agent(agent), request.dump())
                    .at("messageId")
                    .get<std::string>()
@@ -102,7 +123,7 @@ int send(const std::string& control, const std::string& agent, const json& reque
 }
 
 // Prints a build's lines as they come; the exit status tells how it ended.
-int follow_build(const std::string& control, const std::string& id, bool follow) {
+int follow_build(const Endpoint& control, const std::string& id, bool follow) {
   std::size_t printed = 0;
   for (;;) {
     const json build = control_call(control, "GET", "/api/builds/" + id);
@@ -118,7 +139,7 @@ int follow_build(const std::string& control, const std::string& id, bool follow)
   }
 }
 
-int follow_logs(const std::string& control, const std::string& program, bool follow) {
+int follow_logs(const Endpoint& control, const std::string& program, bool follow) {
   std::size_t next = 0;
   for (;;) {
     const json logs = control_call(
@@ -142,8 +163,12 @@ int main(int argc, char** argv) {
       "The cloud on this machine, for trying the agent: its REST API, message queue and "
       "log channels on 127.0.0.1");
   app.require_subcommand(1);
-  std::string control = "http://127.0.0.1:18445";
-  app.add_option("--control", control, "The control interface of a running local cloud")
+  Endpoint control{.base_url = "http://127.0.0.1:18445", .token = {}};
+  app.add_option("--control", control.base_url, "The control interface of a running local cloud")
+      ->capture_default_str();
+  std::string token_file = "vendari-cloud-control.token";
+  app.add_option("--token-file", token_file,
+                 "The control interface's token: written by serve, read by the other commands")
       ->capture_default_str();
   std::string agent;
 
@@ -207,7 +232,10 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  if (serve_command->parsed()) return serve(ports, control_port, ca_file);
+  if (serve_command->parsed()) return serve(ports, control_port, ca_file, token_file);
+  control.token = read_file(token_file);
+  while (!control.token.empty() && std::isspace(static_cast<unsigned char>(control.token.back())))
+    control.token.pop_back();
   if (agents_command->parsed() || requests_command->parsed() || builds_command->parsed()) {
     const std::string what = agents_command->parsed()     ? "agents"
                              : requests_command->parsed() ? "requests"
@@ -246,7 +274,8 @@ int main(int argc, char** argv) {
   if (logs_command->parsed()) return follow_logs(control, program, follow);
   if (upload_command->parsed()) {
     if (bundle_name.empty()) bundle_name = std::filesystem::path(bundle_file).filename().string();
-    std::cout << control_call(control, "PUT", "/api/bundles/" + bundle_name, read_file(bundle_file))
+    std::cout << control_call(control, "PUT", "/api/bundles/" + bundle_name, read_file(bundle_file),
+                              "application/zip")
                      .at("url")
                      .get<std::string>()
               << std::endl;

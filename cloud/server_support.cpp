@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
 
 namespace vendari::cloud::server_support {
 
@@ -44,6 +49,15 @@ net::awaitable<void> LoopbackListener::accept(net::ip::tcp::acceptor acceptor) {
     auto socket = co_await acceptor.async_accept(net::use_awaitable);
     net::co_spawn(io_, serve_(std::move(socket)), rethrow);
   }
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    throw std::runtime_error("no random bytes for a token");
+  std::string out;
+  for (const unsigned char byte : raw) out += fmt::format("{:02x}", byte);
+  return out;
 }
 
 }  // namespace vendari::cloud::server_support

@@ -26,6 +26,10 @@ void rethrow(std::exception_ptr error);
 // Header names lower-cased; a field given more than once has its values joined by ", ".
 std::map<std::string, std::string> lower_cased_headers(const boost::beast::http::fields& fields);
 
+// `bytes` random bytes from the operating system's generator, in lower-case hexadecimal: tokens
+// and secrets that nobody can guess.
+std::string random_hex(std::size_t bytes);
+
 // Who runs a server's work: a thread of its own, or the test's thread through `poll`, so that a
 // test which drives its client the same way can tell when client and server are both at rest.
 enum class ServerThread { Own, Caller };

@@ -62,7 +62,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDARI_BUILD_TESTS
   -DVENDARI_WEB_PORT="$web_port" >>"$log" 2>&1 || fail "configuring the build failed; see $log"
 cmake --build "$build" --target vendari vendari-cloud >>"$log" 2>&1 ||
   fail "the build failed; see $log"
-cloud() { "$build/vendari-cloud" --control "http://127.0.0.1:$control_port" "$@"; }
+cloud() {
+  "$build/vendari-cloud" --control "http://127.0.0.1:$control_port" \
+    --token-file "$demo/control.token" "$@"
+}
 
 step "Starting the container engine and a private registry with a sample image"
 scripts/test-engine.sh start "$demo/engine" >>"$log" 2>&1 ||
@@ -70,9 +73,9 @@ scripts/test-engine.sh start "$demo/engine" >>"$log" 2>&1 ||
 engine_field() { scripts/test-engine.sh field "$demo/engine" "$1"; }
 
 step "Starting the local cloud (its page: http://127.0.0.1:$control_port/)"
-"$build/vendari-cloud" serve --api-port "$api_port" --queue-port "$queue_port" \
-  --channel-port "$channel_port" --control-port "$control_port" --ca-file "$demo/cloud-ca.pem" \
-  >"$demo/cloud.log" 2>&1 &
+"$build/vendari-cloud" --token-file "$demo/control.token" serve --api-port "$api_port" \
+  --queue-port "$queue_port" --channel-port "$channel_port" --control-port "$control_port" \
+  --ca-file "$demo/cloud-ca.pem" >"$demo/cloud.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$demo/cloud.log" && break; sleep 0.1; done
 grep -q '^ready' "$demo/cloud.log" || fail "the local cloud did not start; see $demo/cloud.log"

@@ -12,6 +12,7 @@
 #include "parts/http_client.hpp"
 #include "parts/tls.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_client.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::cloud {
@@ -137,6 +138,7 @@ TEST_F(LocalCloudTest, ServesUploadedBundlesOverHttps) {
 
 TEST_F(LocalCloudTest, ControlInterfaceRefusesWhatItCannotDoAndGoesOn) {
   ControlServer control(cloud_, 0);
+  const control_client::Endpoint endpoint{.base_url = control.url(), .token = control.token()};
   struct Case {
     const char* method;
     const char* target;
@@ -154,18 +156,70 @@ TEST_F(LocalCloudTest, ControlInterfaceRefusesWhatItCannotDoAndGoesOn) {
            {"GET", "/elsewhere", "", 404},
            {"POST", "/api/failures", R"({"authentication": "refuse"})", 200},
        }) {
-    const auto reply = control_client::call(control.url(), c.method, c.target, c.body);
+    const auto reply = control_client::call(endpoint, c.method, c.target, c.body);
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply->status, c.status) << c.method << " " << c.target << " " << reply->body;
   }
   authenticate("a1", "s1", 401);  // the last case took effect
 
-  const auto page = control_client::call(control.url(), "GET", "/");
+  const auto page = control_client::call(endpoint, "GET", "/");
   ASSERT_TRUE(page.has_value());
   EXPECT_THAT(page->body, testing::HasSubstr("/api/agents"));
-  const auto agents = control_client::call(control.url(), "GET", "/api/agents");
+  EXPECT_THAT(page->body, testing::HasSubstr(control.token()));
+  const auto agents = control_client::call(endpoint, "GET", "/api/agents");
   ASSERT_TRUE(agents.has_value());
   EXPECT_EQ(json::parse(agents->body), json::array());
+}
+
+// A page of another site, open in a browser on this machine, can send requests to the control
+// interface: a form's text/plain POST, or any request through a name of its own that it made
+// point to 127.0.0.1. Neither may change anything, nor read what the cloud knows.
+TEST_F(LocalCloudTest, ControlInterfaceTakesOnlyItsOwnCallers) {
+  ControlServer control(cloud_, 0);
+  const auto port = std::to_string(control.port());
+  const std::string own_host = "127.0.0.1:" + port;
+  const std::string token = "Bearer " + control.token();
+  const std::string refuse = R"({"authentication": "refuse"})";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string authorization;
+    std::string content_type;
+    std::string body;
+    unsigned status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a form's text/plain POST", "POST", "/api/failures", own_host, token, "text/plain",
+            refuse, 415},
+           {"no token", "POST", "/api/failures", own_host, "", "application/json", refuse, 401},
+           {"a wrong token", "POST", "/api/failures", own_host,
+            "Bearer " + std::string(control.token().size(), '0'), "application/json", refuse, 401},
+           {"another site's name", "POST", "/api/failures", "rebound.example:" + port, token,
+            "application/json", refuse, 421},
+           {"reading under another name", "GET", "/api/agents", "rebound.example:" + port, token,
+            "", "", 421},
+           {"reading without the token", "GET", "/api/agents", own_host, "", "", "", 401},
+           {"the page under another name", "GET", "/", "rebound.example:" + port, "", "", "", 421},
+           {"a bundle as JSON", "PUT", "/api/bundles/b.zip", own_host, token, "application/json",
+            "PK", 415},
+           {"the page under its own name", "GET", "/", "localhost:" + port, "", "", "", 200},
+       }) {
+    std::string request =
+        c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n";
+    if (!c.authorization.empty()) request += "Authorization: " + c.authorization + "\r\n";
+    if (!c.content_type.empty()) request += "Content-Type: " + c.content_type + "\r\n";
+    test_support::RawConnection connection(control.port());
+    connection.send(request + "\r\n" + c.body);
+    const auto reply = connection.read_until_closed();
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_THAT(*reply, testing::StartsWith("HTTP/1.1 " + std::to_string(c.status)))
+        << c.name << "\n"
+        << *reply;
+  }
+  authenticate("a1", "s1");  // no refusal took effect
 }
 
 }  // namespace
