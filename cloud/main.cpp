@@ -1,5 +1,6 @@
 // vendari-cloud: the cloud on this machine, for trying the agent, its demo and its end-to-end
 // tests. `serve` runs it; the other commands call its control interface.
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -236,6 +237,11 @@ int main(int argc, char** argv) {
   control.token = read_file(token_file);
   while (!control.token.empty() && std::isspace(static_cast<unsigned char>(control.token.back())))
     control.token.pop_back();
+  if (control.token.empty() ||
+      !std::ranges::all_of(control.token, [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    std::cerr << "vendari-cloud: " << token_file << " holds no control token (serve writes one)\n";
+    return 2;
+  }
   if (agents_command->parsed() || requests_command->parsed() || builds_command->parsed()) {
     const std::string what = agents_command->parsed()     ? "agents"
                              : requests_command->parsed() ? "requests"
