@@ -299,8 +299,11 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string
                                                                      std::string time) {
   const auto& positions_dir = shared_->context.positions_dir;
   // The map is held only for each look-up: the writing below keeps just the one channel.
-  for (const auto& name : co_await names_here()) {
-    const SharedSocket socket = co_await find_here(name);
+  const auto names = co_await names_here();
+  for (const auto& name : names) {
+    // Named first: see the note on temporaries in parts/net.hpp.
+    auto key = name;
+    const SharedSocket socket = co_await find_here(std::move(key));
     if (!socket || socket->program_id != program_id) continue;
     const auto payload = parts::log_payload::create_payload(log_text, time);
     if (!payload) {
@@ -325,8 +328,10 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string
 
 net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
     std::string program_id, std::vector<std::string> messages) {
-  for (const auto& name : co_await names_here()) {
-    const SharedSocket socket = co_await find_here(name);
+  const auto names = co_await names_here();
+  for (const auto& name : names) {
+    auto key = name;
+    const SharedSocket socket = co_await find_here(std::move(key));
     if (!socket || socket->program_id != program_id) continue;
     auto writing = co_await socket->writing.lock();
     std::optional<std::string> failed;
@@ -334,8 +339,8 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
     for (std::size_t start = 0; start < all.size() && !failed; start += kChunk) {
       // Each chunk within the connection's write limit, so a peer that stops reading holds
       // the channel, and the caller's lock on the manager, no longer than that.
-      failed = co_await socket->stream->send_texts(
-          all.subspan(start, std::min(kChunk, all.size() - start)));
+      const auto chunk = all.subspan(start, std::min(kChunk, all.size() - start));
+      failed = co_await socket->stream->send_texts(chunk);
       if (!failed)
         co_await shared_->context.clock->sleep_for(shared_->context.timings.channel_chunk_pause);
     }
@@ -450,7 +455,8 @@ net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Sha
   for (;;) {
     co_await context.clock->sleep_for(context.timings.channel_message_pause);
     // Taking a frame writes nothing, so no channel's writer is waited for.
-    for (const auto& [name, socket] : co_await entries(*shared)) {
+    const auto channels = co_await entries(*shared);
+    for (const auto& [name, socket] : channels) {
       const auto frame =
           co_await socket->stream->next_frame(*context.clock, context.timings.channel_read_limit);
       if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides

@@ -184,7 +184,7 @@ WriteDeadline::WriteDeadline(WebSocketConnection& connection)
       [state = state_, weak = connection.weak_from_this()](const boost::system::error_code& error) {
         if (error || state->done) return;  // the writes ended in time
         state->expired = true;
-        if (const auto connection = weak.lock()) connection->expire(state->reason);
+        if (const auto alive = weak.lock()) alive->expire(state->reason);
       });
 }
 
@@ -220,7 +220,9 @@ net::awaitable<tl::expected<ConnectionPtr, std::string>> upgrade(transport::AnyS
 }  // namespace
 
 net::awaitable<std::optional<std::string>> Connection::send_text(std::string text) {
-  co_return co_await send_texts(std::span<const std::string>(&text, 1));
+  // Named first: see the note on temporaries in parts/net.hpp.
+  const std::span<const std::string> one(&text, 1);
+  co_return co_await send_texts(one);
 }
 
 net::awaitable<tl::expected<ConnectionPtr, std::string>> open(const transport::Transport& transport,

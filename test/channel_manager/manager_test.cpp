@@ -469,7 +469,8 @@ TEST_F(StalledChannel, IsClosedAtTheWriteLimitWhileTheOthersGoOn) {
   auto send_big = [](SharedChannelManager channels,
                      std::vector<std::string> messages) -> net::awaitable<ChannelResult> {
     auto locked = co_await channels->lock();
-    co_return co_await (*locked)->send_program_batch_logs("p1", std::move(messages));
+    std::string program = "p1";
+    co_return co_await (*locked)->send_program_batch_logs(std::move(program), std::move(messages));
   };
   const auto batch = testkit::spawn_task(io_, send_big(shared, std::move(big)));
   // The keep-alive finds the channel busy and goes on to the next instead of waiting for it, and
@@ -500,7 +501,10 @@ TEST_F(StalledChannel, IsClosedAtTheWriteLimitWhileTheOthersGoOn) {
   // The healthy channel carries on, and the stalled one goes at the next sweep.
   auto send_line = [](SharedChannelManager channels) -> net::awaitable<ChannelResult> {
     auto locked = co_await channels->lock();
-    co_return co_await (*locked)->send_program_batch_logs("p2", {"still here"});
+    // Named first: see the note on temporaries in parts/net.hpp.
+    std::string program = "p2";
+    std::vector<std::string> messages{"still here"};
+    co_return co_await (*locked)->send_program_batch_logs(std::move(program), std::move(messages));
   };
   const auto line = testkit::spawn_task(io_, send_line(shared));
   ASSERT_TRUE(pump_until([&] { return line->ended; }));
