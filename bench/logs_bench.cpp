@@ -200,8 +200,7 @@ int main(int argc, char** argv) {
   net::co_spawn(net::make_strand(io),
                 cc::logs_supervisor::supervise_program_logs(
                     clock,
-                    {.tick = settings.timings.logs_supervisor_tick,
-                     .restart_spacing = settings.timings.logs_restart_spacing},
+                    {.restart_spacing = settings.timings.logs_restart_spacing},
                     mode, flag, std::move(start)),
                 net::detached);
   // The agent's own I/O runs on one thread, as in production; this thread only samples.

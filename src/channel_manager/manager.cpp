@@ -13,6 +13,7 @@
 #include "parts/log_positions.hpp"
 #include "parts/logging.hpp"
 #include "parts/runtime.hpp"
+#include "parts/runtime/notice.hpp"
 
 namespace vendari::channel_manager::manager {
 namespace {
@@ -132,16 +133,21 @@ void set_refresh_tailing(const std::filesystem::path& positions_dir, const std::
 }  // namespace
 
 struct WebSocketChannelManager::Shared {
+  Shared(ChannelManagerContext manager_context, net::any_io_executor executor)
+      : context(std::move(manager_context)),
+        strand(net::make_strand(std::move(executor))),
+        arrivals(strand) {}
+
   ChannelManagerContext context;
   net::strand<net::any_io_executor> strand;
   sockets::SharedChannelMap channels = std::make_shared<runtime::AsyncMutex<sockets::ChannelMap>>();
+  runtime::Notice arrivals;    // a frame was queued on a channel, or a channel's reading ended
   bool tasks_started = false;  // on the strand only
 };
 
 WebSocketChannelManager::WebSocketChannelManager(ChannelManagerContext context,
                                                  net::any_io_executor executor)
-    : shared_(std::make_shared<Shared>(Shared{.context = std::move(context),
-                                              .strand = net::make_strand(std::move(executor))})) {}
+    : shared_(std::make_shared<Shared>(std::move(context), std::move(executor))) {}
 
 // Each public operation runs on the manager's strand, where its connections live, and resumes
 // its caller on the caller's own executor.
@@ -264,8 +270,10 @@ WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
                                                       parsed.error().message()});
   }
   // The message sweep takes one frame per channel and sweep; a busy peer waits for it.
-  parts::websocket::Options options{.all_kinds = true,
-                                    .write_limit = shared_->context.timings.channel_write_limit};
+  parts::websocket::Options options{
+      .all_kinds = true,
+      .write_limit = shared_->context.timings.channel_write_limit,
+      .on_frame = [arrivals = shared_->arrivals] { arrivals.notify(); }};
   if (!channel_name.empty()) {
     options.on_end = [name = printable(channel_name)](const std::string& reason) {
       logger()->info("Channel '{}' ended: {}", name, reason);
@@ -450,31 +458,43 @@ net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<
 }
 
 net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Shared> shared) {
-  using Kind = parts::websocket::Frame::Kind;
   const auto& context = shared->context;
   for (;;) {
-    co_await context.clock->sleep_for(context.timings.channel_message_pause);
-    // Taking a frame writes nothing, so no channel's writer is waited for.
-    const auto channels = co_await entries(*shared);
-    for (const auto& [name, socket] : channels) {
-      const auto frame =
-          co_await socket->stream->next_frame(*context.clock, context.timings.channel_read_limit);
-      if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides
-      socket->pings_in_flight = 0;
-      switch (frame->kind) {
-        case Kind::Text:
-          // Whatever the text says, the cloud receives: the position may move again.
-          set_refresh_tailing(context.positions_dir, socket->program_id, false);
-          break;
-        case Kind::Pong:
-          break;
-        case Kind::Binary:
-        case Kind::Ping:
-        case Kind::Close:
-          logger()->debug("Unsupported message type received on channel {}.", printable(name));
-          break;
+    // Woken by a frame queued on any channel; sweeps go on back to back while they find frames,
+    // one per channel and sweep.
+    co_await shared->arrivals.wait();
+    bool took = true;
+    while (took) {
+      took = false;
+      // Taking a frame writes nothing, so no channel's writer is waited for.
+      const auto channels = co_await entries(*shared);
+      for (const auto& [name, socket] : channels) {
+        const auto frame = co_await socket->stream->next_frame(*context.clock, {});
+        if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides
+        took = true;
+        take_frame(context, name, *socket, *frame);
       }
     }
+  }
+}
+
+void WebSocketChannelManager::take_frame(const ChannelManagerContext& context,
+                                         const std::string& name, Socket& socket,
+                                         const parts::websocket::Frame& frame) {
+  using Kind = parts::websocket::Frame::Kind;
+  socket.pings_in_flight = 0;
+  switch (frame.kind) {
+    case Kind::Text:
+      // Whatever the text says, the cloud receives: the position may move again.
+      set_refresh_tailing(context.positions_dir, socket.program_id, false);
+      break;
+    case Kind::Pong:
+      break;
+    case Kind::Binary:
+    case Kind::Ping:
+    case Kind::Close:
+      logger()->debug("Unsupported message type received on channel {}.", printable(name));
+      break;
   }
 }
 

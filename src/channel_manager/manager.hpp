@@ -120,9 +120,9 @@ struct ChannelManagerContext {
 //     `channel_unanswered_ping_pause` follows), one with three is dropped, as is one whose ping
 //     cannot be written. A channel busy writing is not waited for: its ping counts as
 //     unanswered;
-//   - the message sweep, every `channel_message_pause`, takes at most one frame per channel,
-//     waiting `channel_read_limit` for it: any frame counts as an answer, and a text unfreezes
-//     the program's position.
+//   - the message sweep, woken by each frame that arrives on a channel, takes at most one frame
+//     per channel, sweep after sweep while they find frames: any frame counts as an answer, and
+//     a text unfreezes the program's position.
 // A copy shares the provider and the channels. Everything runs on one strand of the executor
 // given, so no operation blocks a thread. Every write on a channel (a batch's chunk, a line, a
 // ping) ends within `channel_write_limit`, or the channel's connection is closed and the channel
@@ -191,6 +191,9 @@ class WebSocketChannelManager final : public ChannelManager {
                                                runtime::SharedFlag program_logs_current);
   static net::awaitable<void> keep_alive_sweeps(std::shared_ptr<Shared> shared);
   static net::awaitable<void> message_sweeps(std::shared_ptr<Shared> shared);
+  // What a frame from the cloud means for its channel.
+  static void take_frame(const ChannelManagerContext& context, const std::string& name,
+                         sockets::Socket& socket, const parts::websocket::Frame& frame);
   // The channels open now, in map order.
   static net::awaitable<std::vector<std::pair<std::string, sockets::SharedSocket>>> entries(
       const Shared& shared);

@@ -28,10 +28,6 @@ struct Timings {
   std::chrono::milliseconds online_check_period{std::chrono::seconds(4)};
   std::chrono::milliseconds pinger_pause{std::chrono::seconds(2)};
   std::chrono::milliseconds connector_pause{std::chrono::seconds(2)};
-  std::chrono::milliseconds receiver_pause{std::chrono::milliseconds(100)};
-  std::chrono::milliseconds receiver_read_limit{std::chrono::milliseconds(50)};
-  // How soon the link tasks look at the mode again while the agent is autonomous.
-  std::chrono::milliseconds autonomous_recheck{std::chrono::milliseconds(250)};
   // Connecting, TLS and the WebSocket upgrade of the command-and-control link, together.
   std::chrono::milliseconds link_handshake_limit{std::chrono::seconds(30)};
   // Before a program's container is removed, so its log streaming can wind down first.
@@ -56,18 +52,13 @@ struct Timings {
   std::chrono::seconds wireguard_quiet_from{std::chrono::hours(5)};
   std::chrono::seconds wireguard_quiet_for{std::chrono::minutes(3)};
   // The log channels: how often the grants are asked for again; the rest before each
-  // keep-alive sweep and before each sweep for incoming frames; how long a sweep waits for a
-  // channel's next frame; the pause after pinging a channel that leaves pings unanswered.
+  // keep-alive sweep; the pause after pinging a channel that leaves pings unanswered. (Frames
+  // from the cloud are taken as they arrive, with no rhythm of their own.)
   std::chrono::milliseconds channel_refresh_period{std::chrono::seconds(5)};
   // Asking the cloud for the channel grants, connecting included. The first ask holds up the
   // start of command and control, every later one the channel refresh.
   std::chrono::milliseconds channel_grants_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds channel_keep_alive_pause{std::chrono::seconds(3)};
-  std::chrono::milliseconds channel_message_pause{std::chrono::milliseconds(5)};
-  // Zero: a channel's frames are read as they come and queued, so a sweep only takes what is
-  // there. Waiting on each channel would hold the channel map, which every batch of log lines
-  // needs, for the sum of those waits.
-  std::chrono::milliseconds channel_read_limit{std::chrono::milliseconds(0)};
   std::chrono::milliseconds channel_unanswered_ping_pause{std::chrono::seconds(2)};
   // After each chunk of a program's batch of log messages.
   std::chrono::milliseconds channel_chunk_pause{std::chrono::milliseconds(10)};
@@ -77,8 +68,6 @@ struct Timings {
   std::chrono::milliseconds channel_write_limit{std::chrono::seconds(30)};
   // Opening a log channel: connecting and TLS within it, then the upgrade within it.
   std::chrono::milliseconds channel_open_limit{std::chrono::seconds(30)};
-  // How often the program-logs supervisor looks at the mode and at `program_logs_current`.
-  std::chrono::milliseconds logs_supervisor_tick{std::chrono::milliseconds(5)};
   // A program-logs task that ended by itself is started again, at most this often.
   std::chrono::milliseconds logs_restart_spacing{std::chrono::seconds(5)};
   // The longest a program's batch of log lines waits before it goes to the channel.

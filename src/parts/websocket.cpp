@@ -86,7 +86,7 @@ class WebSocketConnection final : public Connection,
       }
       if (seen != Frame::Kind::Pong && !options_.all_kinds) return;
       frames_.push_back(Frame{seen, std::string(payload)});
-      arrived_.notify();
+      arrived();
     });
     net::co_spawn(socket_.get_executor(), read_frames(this->shared_from_this()), net::detached);
   }
@@ -124,6 +124,12 @@ class WebSocketConnection final : public Connection,
     co_return frame;
   }
 
+  // A frame was queued, or the reading ended.
+  void arrived() {
+    arrived_.notify();
+    if (options_.on_frame) options_.on_frame();
+  }
+
   // A write the peer did not take in time: the connection ends as when the peer ends it, once.
   void expire(const std::string& reason) {
     if (closed_) return;
@@ -152,7 +158,7 @@ class WebSocketConnection final : public Connection,
       if (text || self->options_.all_kinds) {
         self->frames_.push_back(Frame{text ? Frame::Kind::Text : Frame::Kind::Binary,
                                       beast::buffers_to_string(buffer.data())});
-        self->arrived_.notify();
+        self->arrived();
       }
       buffer.consume(buffer.size());
       while (self->frames_.size() >= self->options_.queue_limit && !self->closed_) {
@@ -160,7 +166,7 @@ class WebSocketConnection final : public Connection,
       }
     }
     self->ended_ = true;
-    self->arrived_.notify();
+    self->arrived();
   }
 
   friend class WriteDeadline;

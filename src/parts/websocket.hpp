@@ -39,6 +39,9 @@ struct Options {
   // stops reading (or opens its window a byte at a time) cannot hold a writer, and whatever the
   // writer holds, for ever.
   std::chrono::milliseconds write_limit{std::chrono::seconds(30)};
+  // Called on the connection's executor whenever a frame has been queued, and when the reading
+  // ends: a user that takes frames from several connections waits for this instead of looking.
+  std::function<void()> on_frame;
   // Called once, with the reason, when the connection ends by itself (the peer closed or failed,
   // or did not take a write within `write_limit`), not after close().
   std::function<void(const std::string& reason)> on_end;

@@ -10,6 +10,7 @@
 
 #include "parts/cc/envelope.hpp"
 #include "parts/logging.hpp"
+#include "parts/runtime/notice.hpp"
 
 namespace vendari::parts::cc::link {
 namespace {
@@ -70,13 +71,15 @@ tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_bas
 net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
                                                             std::string mq_base_url,
                                                             std::string channel, std::string token,
-                                                            std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit,
+                                                            std::function<void()> on_event) {
   const auto url = consumer_url(mq_base_url, channel, get_subscription_name(), token);
   if (!url) {
     logger()->error("Could not create web socket connection: {}", url.error());
     co_return nullptr;
   }
-  auto connection = co_await queue_connection::open_queue_connection(transport, *url, limit);
+  auto connection =
+      co_await queue_connection::open_queue_connection(transport, *url, limit, std::move(on_event));
   if (!connection) {
     logger()->error("Could not create web socket connection: {}", connection.error());
     co_return nullptr;
@@ -89,11 +92,25 @@ namespace {
 
 // The state the three link tasks share. Lock order: mode, then slot, then counter.
 struct Link {
-  explicit Link(LinkContext link_context) : context(std::move(link_context)) {}
+  Link(LinkContext link_context, const net::any_io_executor& strand)
+      : context(std::move(link_context)),
+        connector_wakeup(strand),
+        receiver_wakeup(strand),
+        mode_changes_for_connector(
+            context.connection_mode->on_change([wakeup = connector_wakeup] { wakeup.notify(); })),
+        mode_changes_for_receiver(
+            context.connection_mode->on_change([wakeup = receiver_wakeup] { wakeup.notify(); })) {}
 
   LinkContext context;
   runtime::AsyncMutex<QueueConnectionPtr> socket_slot;
   runtime::AsyncMutex<std::uint16_t> ping_counter{std::uint16_t{0}};
+  // What the connector and the receiver wait for instead of looking again and again: a change
+  // of mode for both; for the receiver also a frame or the end of the connection, and a new
+  // connection in the slot.
+  runtime::Notice connector_wakeup;
+  runtime::Notice receiver_wakeup;
+  runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_connector;
+  runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_receiver;
 
   runtime::Clock& clock() const { return *context.clock; }
 };
@@ -124,19 +141,21 @@ net::awaitable<void> pinger(std::shared_ptr<Link> link) {
 
 using ModeGuard = runtime::AsyncMutex<ConnectionMode>::Guard;
 
-// The mode lock, held, while the agent is online. While it is autonomous: nothing, after a short
-// pause, so that a task that waits for the link to be wanted does not spin on the lock.
-net::awaitable<std::optional<ModeGuard>> lock_mode_when_online(Link& link) {
+// The mode lock, held, while the agent is online. While it is autonomous: nothing, once the
+// mode has changed again (or `wakeup` came for another reason), so that a task that waits for
+// the link to be wanted neither spins on the lock nor looks on a clock.
+net::awaitable<std::optional<ModeGuard>> lock_mode_when_online(Link& link,
+                                                               const runtime::Notice& wakeup) {
   auto mode = co_await link.context.connection_mode->lock();
   if (*mode == ConnectionMode::Online) co_return std::move(mode);
   mode.unlock();
-  co_await link.clock().sleep_for(link.context.timings.autonomous_recheck);
+  co_await wakeup.wait();
   co_return std::nullopt;
 }
 
 net::awaitable<void> connector(std::shared_ptr<Link> link) {
   for (;;) {
-    auto mode = co_await lock_mode_when_online(*link);
+    auto mode = co_await lock_mode_when_online(*link, link->connector_wakeup);
     if (!mode) continue;
     auto slot = co_await link->socket_slot.lock();
     if (!*slot) {
@@ -150,9 +169,11 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
         auto connection = co_await create_web_socket_client(
             link->context.transport, link->context.endpoints.mq_base_url,
             std::move(credentials->channel), std::move(credentials->token),
-            link->context.timings.link_handshake_limit);
+            link->context.timings.link_handshake_limit,
+            [wakeup = link->receiver_wakeup] { wakeup.notify(); });
         if (connection) {
           *slot = std::move(connection);
+          link->receiver_wakeup.notify();
           auto counter = co_await link->ping_counter.lock();
           *counter = 0;
         }
@@ -165,16 +186,19 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
 
 net::awaitable<void> receiver(std::shared_ptr<Link> link) {
   for (;;) {
-    auto mode = co_await lock_mode_when_online(*link);
+    auto mode = co_await lock_mode_when_online(*link, link->receiver_wakeup);
     if (!mode) continue;
-    co_await link->clock().sleep_for(link->context.timings.receiver_pause);
     auto slot = co_await link->socket_slot.lock();
-    if (!*slot) continue;
     const QueueConnectionPtr connection = *slot;
-
-    auto event =
-        co_await connection->next_event(link->clock(), link->context.timings.receiver_read_limit);
-    if (!event) continue;
+    // Only what has arrived: the locks are not held across a wait for the queue.
+    std::optional<queue_connection::QueueEvent> event;
+    if (connection) event = co_await connection->next_event(link->clock(), {});
+    if (!event) {
+      slot.unlock();
+      mode->unlock();
+      co_await link->receiver_wakeup.wait();
+      continue;
+    }
     if (event->kind == queue_connection::QueueEvent::Kind::Pong) {
       auto counter = co_await link->ping_counter.lock();
       *counter = 0;
@@ -196,7 +220,7 @@ net::awaitable<void> receiver(std::shared_ptr<Link> link) {
 }  // namespace
 
 void start_maxq_worker_loop(net::strand<net::any_io_executor> strand, LinkContext context) {
-  auto link = std::make_shared<Link>(std::move(context));
+  auto link = std::make_shared<Link>(std::move(context), strand);
   net::co_spawn(strand, pinger(link), runtime::log_if_thrown("command-and-control pinger"));
   net::co_spawn(strand, connector(link), runtime::log_if_thrown("command-and-control connector"));
   net::co_spawn(strand, receiver(link), runtime::log_if_thrown("command-and-control receiver"));

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,12 +36,13 @@ tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_bas
                                                          std::string_view subscription,
                                                          std::string_view token);
 
-// Opens the consumer connection of `channel` under a new subscription name, through `transport`.
-// Logs the outcome; nothing when it failed.
+// Opens the consumer connection of `channel` under a new subscription name, through `transport`;
+// `on_event` as for `open_queue_connection`. Logs the outcome; nothing when it failed.
 net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
                                                             std::string mq_base_url,
                                                             std::string channel, std::string token,
-                                                            std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit,
+                                                            std::function<void()> on_event = {});
 
 // What the link tasks work with.
 struct LinkContext {

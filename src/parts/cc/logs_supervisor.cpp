@@ -4,10 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "parts/logging.hpp"
 
 namespace vendari::parts::cc::logs_supervisor {
 namespace {
+
+using namespace net::experimental::awaitable_operators;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = logging::module_logger("vendari::parts::cc::cc_handler");
@@ -46,12 +50,20 @@ class Supervisor {
  public:
   Supervisor(runtime::Clock& clock, SupervisorTimings timings,
              cc_global::SharedConnectionMode connection_mode,
-             runtime::SharedFlag program_logs_current, ProgramLogsStarter start)
+             runtime::SharedFlag program_logs_current, ProgramLogsStarter start,
+             runtime::Notice notice)
       : clock_(clock),
         timings_(timings),
         connection_mode_(std::move(connection_mode)),
         program_logs_current_(std::move(program_logs_current)),
-        start_(std::move(start)) {}
+        start_(std::move(start)),
+        notice_(std::move(notice)) {}
+
+  // When a task that ended by itself may be started again; nothing while none has ended.
+  std::optional<runtime::Clock::SteadyTime> restart_due() const {
+    if (!running_ || !running_->task.ended()) return std::nullopt;
+    return running_->started + timings_.restart_spacing;
+  }
 
   net::awaitable<void> tick() {
     auto mode_lock = co_await connection_mode_->lock();
@@ -100,7 +112,14 @@ class Supervisor {
     }
     auto receiver = shutdown.subscribe();
     auto task = start_(std::move(receiver));
+    // Its end is news for the supervisor, whoever ends it.
+    net::co_spawn(co_await net::this_coro::executor, announce_end(task, notice_), net::detached);
     running_.emplace(Running{std::move(task), std::move(shutdown), clock_.steady_now()});
+  }
+
+  static net::awaitable<void> announce_end(TaskHandle task, runtime::Notice notice) {
+    co_await task.join();
+    notice.notify();
   }
 
   runtime::Clock& clock_;
@@ -108,6 +127,7 @@ class Supervisor {
   const cc_global::SharedConnectionMode connection_mode_;
   const runtime::SharedFlag program_logs_current_;
   const ProgramLogsStarter start_;
+  const runtime::Notice notice_;
   std::optional<Running> running_;
 };
 
@@ -154,13 +174,22 @@ net::awaitable<void> supervise_program_logs(runtime::Clock& clock, SupervisorTim
                                             cc_global::SharedConnectionMode connection_mode,
                                             runtime::SharedFlag program_logs_current,
                                             ProgramLogsStarter start) {
-  Supervisor supervisor(clock, timings, std::move(connection_mode), std::move(program_logs_current),
-                        std::move(start));
-  // Named first: see the note on temporaries in parts/net.hpp.
-  std::function<net::awaitable<void>()> tick = [&supervisor]() -> net::awaitable<void> {
+  // Woken by what a look would find changed: the mode written, the flag cleared (or set), a task
+  // ended, and the restart spacing of an ended task run out. Nothing else wakes it.
+  const runtime::Notice notice(co_await net::this_coro::executor);
+  const auto mode_changes = connection_mode->on_change([notice] { notice.notify(); });
+  const auto flag_changes = program_logs_current->on_change([notice] { notice.notify(); });
+  // The parameters keep the mode and the flag alive until the subscriptions above are gone.
+  Supervisor supervisor(clock, timings, connection_mode, program_logs_current, std::move(start),
+                        notice);
+  for (;;) {
     co_await supervisor.tick();
-  };
-  co_await runtime::every(clock, timings.tick, std::move(tick));
+    if (const auto due = supervisor.restart_due()) {
+      co_await (notice.wait() || clock.sleep_until(*due));
+    } else {
+      co_await notice.wait();
+    }
+  }
 }
 
 }  // namespace vendari::parts::cc::logs_supervisor

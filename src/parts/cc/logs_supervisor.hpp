@@ -8,6 +8,7 @@
 #include "parts/net.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
+#include "parts/runtime/notice.hpp"
 #include "parts/runtime/watch.hpp"
 
 // Keeps log streaming current: one program-logs task runs while the agent is online, and it is
@@ -45,13 +46,14 @@ TaskHandle send_program_logs(program_logs::ShutdownReceiver shutdown,
 using ProgramLogsStarter = std::function<TaskHandle(program_logs::ShutdownReceiver)>;
 
 struct SupervisorTimings {
-  runtime::Clock::Duration tick;
   // A task that ended by itself is started again at most this often.
   runtime::Clock::Duration restart_spacing;
 };
 
-// The supervisor's task; never returns. Takes one lock at a time, never across waiting for the
-// program-logs task to end.
+// The supervisor's task; never returns. It looks at the mode and the flag at its start and then
+// whenever one of them has changed, the running task has ended, or an ended task's restart
+// spacing has run out, and sleeps otherwise. Takes one lock at a time, never across waiting for
+// the program-logs task to end. Runs on a strand or a single thread.
 net::awaitable<void> supervise_program_logs(runtime::Clock& clock, SupervisorTimings timings,
                                             cc_global::SharedConnectionMode connection_mode,
                                             runtime::SharedFlag program_logs_current,

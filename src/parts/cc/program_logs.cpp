@@ -16,6 +16,7 @@
 #include "parts/log_positions.hpp"
 #include "parts/logging.hpp"
 #include "parts/runtime/async_mutex.hpp"
+#include "parts/runtime/notice.hpp"
 
 namespace vendari::parts::cc::program_logs {
 namespace {
@@ -97,17 +98,21 @@ class Tailing {
     }
   }
 
-  // Sends a batch that has waited a whole period without filling up.
+  // Sends a batch that has waited a whole period without filling up. With no line waiting, it
+  // sleeps until one comes rather than waking every period to find none.
   net::awaitable<void> flush_when_due() {
     const auto period = context_.timings.log_batch_period;
+    line_added_.emplace(co_await net::this_coro::executor);
     for (;;) {
+      if (batch_.messages.empty()) {
+        co_await line_added_->wait();
+        continue;
+      }
       const auto due = last_flush_ + period;
       if (clock_.steady_now() < due) {
         co_await clock_.sleep_until(due);
-      } else if (!batch_.messages.empty()) {
-        co_await flush();
       } else {
-        co_await clock_.sleep_for(period);
+        co_await flush();
       }
     }
   }
@@ -157,6 +162,7 @@ class Tailing {
     }
     batch_.messages.push_back(payload->dump());
     batch_.last_time = std::move(time);
+    if (batch_.messages.size() == 1 && line_added_) line_added_->notify();
     if (batch_.messages.size() >= kBatchLimit ||
         clock_.steady_now() - last_flush_ >= context_.timings.log_batch_period) {
       co_await flush();
@@ -215,6 +221,8 @@ class Tailing {
   runtime::Clock::SteadyTime last_flush_;
   // Held from a batch's send through its pause and position update.
   runtime::AsyncMutex<std::monostate> sending_;
+  // Wakes `flush_when_due` for the first line of a batch; set once it runs.
+  std::optional<runtime::Notice> line_added_;
 };
 
 }  // namespace

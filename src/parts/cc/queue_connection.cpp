@@ -50,10 +50,11 @@ class LinkConnection final : public QueueConnection {
 
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
     const transport::Transport& transport, boost::urls::url_view url,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::function<void()> on_event) {
   websocket::Options options{.max_message_bytes = kMaxFrameBytes,
                              .queue_limit = kEventQueue,
                              .all_kinds = false,
+                             .on_frame = std::move(on_event),
                              .on_end = [](const std::string& reason) {
                                logger()->info("Command-and-control connection ended: {}", reason);
                              }};

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +53,11 @@ inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
 // Connects through `transport` (directly or through the proxy's tunnel), secures "wss" with TLS
 // (the host name checked against the certificate and sent as SNI) within `limit`, then upgrades
 // to WebSocket within `limit`. The error is the transport's own words; it never contains the
-// URL, whose query holds the access token.
+// URL, whose query holds the access token. `on_event`, when given, is called on the connection's
+// executor whenever an event has been queued and when the connection has ended, so that the
+// link can wait for that instead of looking.
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
     const transport::Transport& transport, boost::urls::url_view url,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, std::function<void()> on_event = {});
 
 }  // namespace vendari::parts::cc::queue_connection

@@ -42,7 +42,7 @@ class SupervisorTest : public testing::Test {
   SupervisorTest() {
     logging::set_level(constants::LogLevel::Debug);
     supervisor_ = testkit::spawn_task(
-        io_, supervise_program_logs(clock_, {.tick = 5ms, .restart_spacing = 5s}, mode_, flag_,
+        io_, supervise_program_logs(clock_, {.restart_spacing = 5s}, mode_, flag_,
                                     [this](program_logs::ShutdownReceiver shutdown) {
                                       ++starts_;
                                       return spawn_task(io_.get_executor(),
@@ -69,6 +69,11 @@ class SupervisorTest : public testing::Test {
   void clear_flag() { **flag_->try_lock() = false; }
   bool flag() { return **flag_->try_lock(); }
   std::vector<std::string> lines() const { return log_.lines(); }
+  std::size_t count_of(std::string_view ending) const {
+    std::size_t count = 0;
+    for (const auto& line : lines()) count += line.ends_with(ending) ? 1 : 0;
+    return count;
+  }
 
   Behaviour behaviour_ = Behaviour::StopsOnSignal;
   int starts_ = 0;
@@ -174,6 +179,32 @@ TEST_F(SupervisorTest, ATaskThatEndedByItselfIsStartedAgainAtMostEveryFiveSecond
   tick(5ms);
   EXPECT_EQ(starts_, 3);
   EXPECT_TRUE(flag());
+}
+
+// The supervisor looks again only when something it looks at has changed: at rest it waits on
+// no clock, and a change is taken up without any time passing. Only a task that ended by itself
+// gives it a time to wake at.
+TEST_F(SupervisorTest, WakesForChangesOnlyAndTakesThemUpAtOnce) {
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  set_mode(ConnectionMode::Online);
+  settle();
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  clear_flag();
+  settle();
+  EXPECT_EQ(starts_, 2);
+  EXPECT_TRUE(flag());
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  set_mode(ConnectionMode::Autonomous);
+  settle();
+  EXPECT_EQ(count_of("Program logs task stopped gracefully.\n"), 1u);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+
+  behaviour_ = Behaviour::EndsAtOnce;
+  set_mode(ConnectionMode::Online);
+  settle();
+  EXPECT_EQ(starts_, 3);
+  EXPECT_EQ(clock_.sleepers(), 1u);  // the restart spacing of the task that ended
 }
 
 // A task that keeps running is left alone, however long it runs.

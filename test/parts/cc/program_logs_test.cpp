@@ -567,7 +567,7 @@ TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlo
     return logs_supervisor::send_program_logs(std::move(receiver), shared_, with_api());
   };
   const auto supervisor = testkit::spawn_task(
-      io_, logs_supervisor::supervise_program_logs(clock_, {.tick = 5ms, .restart_spacing = 5s},
+      io_, logs_supervisor::supervise_program_logs(clock_, {.restart_spacing = 5s},
                                                    mode, flag, std::move(start)));
   ASSERT_TRUE(run_until(io_, [&] { return cloud_.requests().size() == 1; }));
 
@@ -619,7 +619,7 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
     return logs_supervisor::send_program_logs(std::move(receiver), channels, with_api());
   };
   const auto supervisor = testkit::spawn_task(
-      io_, logs_supervisor::supervise_program_logs(clock_, {.tick = 5ms, .restart_spacing = 5s},
+      io_, logs_supervisor::supervise_program_logs(clock_, {.restart_spacing = 5s},
                                                    mode, flag, std::move(start)));
   // The tailing has read the position (the file appears) and the container has more to say.
   ASSERT_TRUE(

@@ -105,6 +105,34 @@ TEST(AsyncMutexTest, ExcludesUnderContentionOnManyThreads) {
 
 // Tasks that never end park on locks inside objects they keep alive themselves. When their
 // context goes, they must go with it, or every such object would outlive the runtime.
+// A watched value tells its listeners about every release that left it changed, and about
+// nothing else; a listener that is gone hears nothing more.
+TEST(AsyncMutexTest, ReleasesThatChangeTheValueAreAnnounced) {
+  AsyncMutex<bool> flag(true);
+  int heard = 0;
+  {
+    const auto changes = flag.on_change([&heard] { ++heard; });
+    **flag.try_lock() = true;  // unchanged
+    EXPECT_EQ(heard, 0);
+    **flag.try_lock() = false;
+    EXPECT_EQ(heard, 1);
+    {
+      auto guard = flag.try_lock();
+      **guard = true;
+      **guard = false;  // changed and back again within one hold
+    }
+    EXPECT_EQ(heard, 1);
+    auto guard = *flag.try_lock();
+    *guard = true;
+    auto moved = std::move(guard);  // the hold moves, and is announced once, at its end
+    EXPECT_EQ(heard, 1);
+    moved.unlock();
+    EXPECT_EQ(heard, 2);
+  }
+  **flag.try_lock() = false;
+  EXPECT_EQ(heard, 2);
+}
+
 TEST(AsyncMutexTest, TasksParkedOnALockDieWithTheirContext) {
   std::weak_ptr<AsyncMutex<int>> watched;
   {
