@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# CPU time and memory of the agent while it is online with an idle command-and-control link.
-#   bench/link_idle.sh [seconds]      (default 60)
-# Runs the local cloud (build/vendari-cloud, built by scripts/build.sh native) and an agent
-# built against it in build-bench/ (base URLs on 127.0.0.1), then samples /proc for the given
-# time.
+# CPU time, wake-ups and memory of the agent while it is online with an idle command-and-control
+# link, then while it is autonomous (the cloud gone).
+#   bench/link_idle.sh [seconds]      (default 60, for each of the two)
+# Runs the local cloud (build/vendari-cloud, built by scripts/build.sh native, or the sanitizer
+# build's) and an agent built against it in build-bench/ (base URLs on 127.0.0.1), then samples
+# /proc for the given time. Wake-ups are the context switches of all the agent's threads: each
+# is a thread that went to sleep or was put off the CPU, so at rest each is one wake-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -11,6 +13,7 @@ api_port=18443
 queue_port=18444
 
 cloud=build/vendari-cloud
+[ -x "$cloud" ] || cloud=build-asan/vendari-cloud
 [ -x "$cloud" ] || { echo "build it first: scripts/build.sh native" >&2; exit 1; }
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDARI_BUILD_TESTS=OFF \
   -DVENDARI_API_BASE_URL="https://127.0.0.1:$api_port" \
@@ -41,12 +44,26 @@ grep -q 'Websocket connection created successfully' "$work/agent.log" ||
 sleep 2
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n}'
+}
 hz=$(getconf CLK_TCK)
-start=$(ticks "$agent")
-sleep "$seconds"
-end=$(ticks "$agent")
-awk -v t=$((end - start)) -v hz="$hz" -v s="$seconds" 'BEGIN {
-  printf "online, idle link, %ds: CPU %.2f s = %.3f %% of one core\n", s, t / hz, 100 * t / hz / s }'
+# sample LABEL: CPU and wake-ups of the agent over the next $seconds.
+sample() {
+  local start_ticks start_switches end_ticks end_switches
+  start_ticks=$(ticks "$agent")
+  start_switches=$(switches "$agent")
+  sleep "$seconds"
+  end_ticks=$(ticks "$agent")
+  end_switches=$(switches "$agent")
+  awk -v t=$((end_ticks - start_ticks)) -v w=$((end_switches - start_switches)) -v hz="$hz" \
+    -v s="$seconds" -v label="$1" 'BEGIN {
+    printf "%s, %ds: CPU %.2f s = %.3f %% of one core, %.1f wake-ups a second\n",
+      label, s, t / hz, 100 * t / hz / s, w / s }'
+}
+
+sample "online, idle link"
 awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
   "/proc/$agent/status"
 # RssFile is mostly shared-library code, shared with every other process that maps it; Pss
@@ -54,3 +71,13 @@ awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3}
 awk '/^(Pss|Private_Dirty):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
   "/proc/$agent/smaps_rollup"
 echo "agent log lines: $(wc -l <"$work/agent.log"), reconnections: $(grep -c 'Reconnecting' "$work/agent.log")"
+
+# Without its cloud the agent is autonomous and has nothing at all to do.
+kill "$cloud_pid"
+wait "$cloud_pid" 2>/dev/null || true
+for _ in $(seq 300); do
+  grep -q 'to autonomous mode' "$work/agent.log" && break
+  sleep 0.1
+done
+sleep 2
+sample "autonomous, no cloud"

@@ -166,11 +166,12 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
       } else {
         logger()->info("Connecting to command and control channel {} at {}", credentials->channel,
                        link->context.endpoints.mq_base_url);
+        // Named first: see the note on temporaries in parts/net.hpp.
+        std::function<void()> on_event = [wakeup = link->receiver_wakeup] { wakeup.notify(); };
         auto connection = co_await create_web_socket_client(
             link->context.transport, link->context.endpoints.mq_base_url,
             std::move(credentials->channel), std::move(credentials->token),
-            link->context.timings.link_handshake_limit,
-            [wakeup = link->receiver_wakeup] { wakeup.notify(); });
+            link->context.timings.link_handshake_limit, std::move(on_event));
         if (connection) {
           *slot = std::move(connection);
           link->receiver_wakeup.notify();

@@ -113,7 +113,10 @@ class Supervisor {
     auto receiver = shutdown.subscribe();
     auto task = start_(std::move(receiver));
     // Its end is news for the supervisor, whoever ends it.
-    net::co_spawn(co_await net::this_coro::executor, announce_end(task, notice_), net::detached);
+    // Named first: see the note on temporaries in parts/net.hpp.
+    const auto executor = co_await net::this_coro::executor;
+    auto announcement = announce_end(task, notice_);
+    net::co_spawn(executor, std::move(announcement), net::detached);
     running_.emplace(Running{std::move(task), std::move(shutdown), clock_.steady_now()});
   }
 
@@ -176,7 +179,8 @@ net::awaitable<void> supervise_program_logs(runtime::Clock& clock, SupervisorTim
                                             ProgramLogsStarter start) {
   // Woken by what a look would find changed: the mode written, the flag cleared (or set), a task
   // ended, and the restart spacing of an ended task run out. Nothing else wakes it.
-  const runtime::Notice notice(co_await net::this_coro::executor);
+  const auto executor = co_await net::this_coro::executor;
+  const runtime::Notice notice(executor);
   const auto mode_changes = connection_mode->on_change([notice] { notice.notify(); });
   const auto flag_changes = program_logs_current->on_change([notice] { notice.notify(); });
   // The parameters keep the mode and the flag alive until the subscriptions above are gone.

@@ -102,7 +102,9 @@ class Tailing {
   // sleeps until one comes rather than waking every period to find none.
   net::awaitable<void> flush_when_due() {
     const auto period = context_.timings.log_batch_period;
-    line_added_.emplace(co_await net::this_coro::executor);
+    // Named first: see the note on temporaries in parts/net.hpp.
+    const auto executor = co_await net::this_coro::executor;
+    line_added_.emplace(executor);
     for (;;) {
       if (batch_.messages.empty()) {
         co_await line_added_->wait();

@@ -53,7 +53,8 @@ TEST(NoticeTest, AWaitThatLosesARaceEndsAndLeavesTheNoticeUsable) {
   net::io_context io;
   const Notice notice(io.get_executor());
   auto race = [](Notice waited) -> net::awaitable<std::size_t> {
-    net::steady_timer timer(co_await net::this_coro::executor, 1ms);
+    const auto executor = co_await net::this_coro::executor;
+    net::steady_timer timer(executor, 1ms);
     const auto won = co_await (waited.wait() || timer.async_wait(net::use_awaitable));
     co_return won.index();
   };
