@@ -199,9 +199,8 @@ int main(int argc, char** argv) {
       cc::cc_global::ConnectionMode::Online);
   net::co_spawn(net::make_strand(io),
                 cc::logs_supervisor::supervise_program_logs(
-                    clock,
-                    {.restart_spacing = settings.timings.logs_restart_spacing},
-                    mode, flag, std::move(start)),
+                    clock, {.restart_spacing = settings.timings.logs_restart_spacing}, mode, flag,
+                    std::move(start)),
                 net::detached);
   // The agent's own I/O runs on one thread, as in production; this thread only samples.
   std::thread agent([&] { io.run(); });

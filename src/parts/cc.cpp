@@ -191,9 +191,8 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   net::co_spawn(
       net::make_strand(runtime_.executor()),
       logs_supervisor::supervise_program_logs(
-          clock_,
-          {.restart_spacing = settings_.timings.logs_restart_spacing},
-          connection_mode, std::move(program_logs_current), std::move(start_program_logs)),
+          clock_, {.restart_spacing = settings_.timings.logs_restart_spacing}, connection_mode,
+          std::move(program_logs_current), std::move(start_program_logs)),
       runtime::log_if_thrown("program-logs supervisor"));
 
   net::co_spawn(runtime_.executor(),

@@ -566,9 +566,9 @@ TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlo
   logs_supervisor::ProgramLogsStarter start = [&](ShutdownReceiver receiver) {
     return logs_supervisor::send_program_logs(std::move(receiver), shared_, with_api());
   };
-  const auto supervisor = testkit::spawn_task(
-      io_, logs_supervisor::supervise_program_logs(clock_, {.restart_spacing = 5s},
-                                                   mode, flag, std::move(start)));
+  const auto supervisor =
+      testkit::spawn_task(io_, logs_supervisor::supervise_program_logs(
+                                   clock_, {.restart_spacing = 5s}, mode, flag, std::move(start)));
   ASSERT_TRUE(run_until(io_, [&] { return cloud_.requests().size() == 1; }));
 
   const auto handlers = request_handlers(settings_, api_, clock_, pool_.get_executor(), flag,
@@ -618,9 +618,9 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
   logs_supervisor::ProgramLogsStarter start = [&](ShutdownReceiver receiver) {
     return logs_supervisor::send_program_logs(std::move(receiver), channels, with_api());
   };
-  const auto supervisor = testkit::spawn_task(
-      io_, logs_supervisor::supervise_program_logs(clock_, {.restart_spacing = 5s},
-                                                   mode, flag, std::move(start)));
+  const auto supervisor =
+      testkit::spawn_task(io_, logs_supervisor::supervise_program_logs(
+                                   clock_, {.restart_spacing = 5s}, mode, flag, std::move(start)));
   // The tailing has read the position (the file appears) and the container has more to say.
   ASSERT_TRUE(
       run_until(io_, [&] { return std::filesystem::exists(positions_dir() / (name + ".json")); }));
