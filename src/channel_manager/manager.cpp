@@ -289,30 +289,24 @@ WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
   co_return std::move(*connection);
 }
 
-net::awaitable<SharedSocket> WebSocketChannelManager::find_here(std::string channel_name) {
+net::awaitable<SharedSocket> WebSocketChannelManager::channel_of_here(std::string program_id) {
+  // The program of a channel never changes, so one look under the map finds it.
   auto channels = co_await shared_->channels->lock();
-  const auto found = channels->find(channel_name);
-  co_return found == channels->end() ? nullptr : found->second;
-}
-
-net::awaitable<std::vector<std::string>> WebSocketChannelManager::names_here() {
-  std::vector<std::string> names;
-  auto channels = co_await shared_->channels->lock();
-  for (const auto& entry : *channels) names.push_back(entry.first);
-  co_return names;
+  for (const auto& [name, socket] : *channels) {
+    if (socket->program_id == program_id) co_return socket;
+  }
+  co_return nullptr;
 }
 
 net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string program_id,
                                                                      std::string log_text,
                                                                      std::string time) {
   const auto& positions_dir = shared_->context.positions_dir;
-  // The map is held only for each look-up: the writing below keeps just the one channel.
-  const auto names = co_await names_here();
-  for (const auto& name : names) {
-    // Named first: see the note on temporaries in parts/net.hpp.
-    auto key = name;
-    const SharedSocket socket = co_await find_here(std::move(key));
-    if (!socket || socket->program_id != program_id) continue;
+  // The map is held only for the look-up: the writing below keeps just the one channel.
+  // Named first: see the note on temporaries in parts/net.hpp.
+  auto wanted = program_id;
+  const SharedSocket socket = co_await channel_of_here(std::move(wanted));
+  if (socket) {
     const auto payload = parts::log_payload::create_payload(log_text, time);
     if (!payload) {
       co_return failure(ChannelProviderErrKind::CannotSendMsgErr,
@@ -336,11 +330,9 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string
 
 net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
     std::string program_id, std::vector<std::string> messages) {
-  const auto names = co_await names_here();
-  for (const auto& name : names) {
-    auto key = name;
-    const SharedSocket socket = co_await find_here(std::move(key));
-    if (!socket || socket->program_id != program_id) continue;
+  auto wanted = program_id;
+  const SharedSocket socket = co_await channel_of_here(std::move(wanted));
+  if (socket) {
     auto writing = co_await socket->writing.lock();
     std::optional<std::string> failed;
     const std::span<const std::string> all(messages);

@@ -174,10 +174,8 @@ class WebSocketChannelManager final : public ChannelManager {
   // `channel_name`, when given, names the channel in the line that says it ended.
   net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>> open_here(
       std::string url, std::string channel_name);
-  // The channel under the name, or nothing; the names in map order. Each holds the map only for
-  // its look.
-  net::awaitable<sockets::SharedSocket> find_here(std::string channel_name);
-  net::awaitable<std::vector<std::string>> names_here();
+  // The program's first channel in name order, or nothing; holds the map only for the look.
+  net::awaitable<sockets::SharedSocket> channel_of_here(std::string program_id);
   net::awaitable<ChannelResult> send_log_here(std::string program_id, std::string log_text,
                                               std::string time);
   net::awaitable<ChannelResult> send_batch_here(std::string program_id,
