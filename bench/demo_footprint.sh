@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# CPU time and memory of the demo's agent (scripts/demo.sh, running in another terminal) while it
-# is online and streams its sample program's log lines, over the given time.
+# CPU time, wake-ups, TLS handshakes and memory of the demo's agent (scripts/demo.sh, running in
+# another terminal) while it is online and streams its sample program's log lines (one a second),
+# over the given time.
 #   bench/demo_footprint.sh [seconds]      (default 600)
-# Compare with bench/link_idle.sh: the same agent online with nothing to do.
+# Compare with bench/link_idle.sh: the same agent online with nothing to do. Wake-ups are the
+# context switches of all the agent's threads; handshakes are those the local cloud's servers
+# completed, full and resumed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -14,10 +17,17 @@ cloud() {
 }
 lines() { cloud logs sample | wc -l; }
 
+handshakes() { cloud handshakes | tr -d ' \n'; }
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+switches() {
+  cat /proc/"$pid"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n}'
+}
 kb() { awk -v key="$2:" '$1 == key {print $2}' "$1"; }
 hz=$(getconf CLK_TCK)
 start_ticks=$(ticks)
+start_switches=$(switches)
+start_handshakes=$(handshakes)
 start_lines=$(lines)
 max_rss=0 max_pss=0
 for _ in $(seq $((seconds / 10))); do
@@ -28,10 +38,18 @@ for _ in $(seq $((seconds / 10))); do
   [ "$pss" -gt "$max_pss" ] && max_pss=$pss
 done
 end_ticks=$(ticks)
+end_switches=$(switches)
+end_handshakes=$(handshakes)
 end_lines=$(lines)
-awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v s="$seconds" -v n=$((end_lines - start_lines)) 'BEGIN {
-  printf "demo, online, sample program logging, %ds: CPU %.2f s = %.3f %% of one core; %d log lines delivered\n",
-    s, t / hz, 100 * t / hz / s, n }'
+awk -v t=$((end_ticks - start_ticks)) -v hz="$hz" -v s="$seconds" -v n=$((end_lines - start_lines)) \
+  -v w=$((end_switches - start_switches)) 'BEGIN {
+  printf "demo, online, sample program logging, %ds: CPU %.2f s = %.3f %% of one core, %.1f wake-ups a second; %d log lines delivered\n",
+    s, t / hz, 100 * t / hz / s, w / s, n }'
+handshake_field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
+awk -v f=$(($(handshake_field "$end_handshakes" full) - $(handshake_field "$start_handshakes" full))) \
+  -v r=$(($(handshake_field "$end_handshakes" resumed) - $(handshake_field "$start_handshakes" resumed))) \
+  -v s="$seconds" 'BEGIN {
+  printf "TLS handshakes with the cloud: %.1f a minute (%d full, %d resumed)\n", 60 * (f + r) / s, f, r }'
 echo "highest of the 10-second samples: VmRSS $max_rss kB, Pss $max_pss kB"
 awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
   "/proc/$pid/status"

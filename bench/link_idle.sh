@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# CPU time, wake-ups and memory of the agent while it is online with an idle command-and-control
-# link, then while it is autonomous (the cloud gone).
+# CPU time, wake-ups, TLS handshakes and memory of the agent while it is online with an idle
+# command-and-control link, then CPU time and wake-ups while it is autonomous (the cloud gone).
 #   bench/link_idle.sh [seconds]      (default 60, for each of the two)
 # Runs the local cloud (build/vendari-cloud, built by scripts/build.sh native, or the sanitizer
 # build's) and an agent built against it in build-bench/ (base URLs on 127.0.0.1), then samples
@@ -29,6 +29,11 @@ trap 'kill "${agent:-}" "${cloud_pid:-}" 2>/dev/null || true; rm -rf "$work"' EX
 cloud_pid=$!
 for _ in $(seq 100); do grep -q '^ready' "$work/cloud.out" 2>/dev/null && break; sleep 0.1; done
 ca=$work/ca.pem
+control=$(sed -n 's/^control //p' "$work/cloud.out")
+handshakes() {
+  "$cloud" --control "$control" --token-file "$work/control.token" handshakes | tr -d ' \n' |
+    sed 's/.*"full":\([0-9]*\).*"resumed":\([0-9]*\).*/\1 \2/'
+}
 
 mkdir -p "$work/agent/config"
 cp config/default.yml "$work/agent/config/default.yml"
@@ -63,7 +68,12 @@ sample() {
       label, s, t / hz, 100 * t / hz / s, w / s }'
 }
 
+read -r full_before resumed_before <<<"$(handshakes)"
 sample "online, idle link"
+read -r full_after resumed_after <<<"$(handshakes)"
+awk -v f=$((full_after - full_before)) -v r=$((resumed_after - resumed_before)) -v s="$seconds" \
+  'BEGIN { printf "TLS handshakes with the cloud: %.1f a minute (%d full, %d resumed)\n",
+           60 * (f + r) / s, f, r }'
 awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
   "/proc/$agent/status"
 # RssFile is mostly shared-library code, shared with every other process that maps it; Pss

@@ -1,9 +1,12 @@
 #include "cloud/api_server.hpp"
 
+#include <atomic>
 #include <deque>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
@@ -60,8 +63,35 @@ class ApiServer::Server {
     while (requests_.size() > keep_) requests_.pop_front();
   }
 
- private:
+  std::size_t connections() const { return connections_.load(); }
+  server_support::HandshakeCount handshakes() const { return handshakes_.total(); }
+  void close_idle_after(std::chrono::milliseconds limit) { idle_limit_.store(limit.count()); }
+
+  // On the server's thread: a shut-down socket ends the read that waits on it. A connection still
+  // busy with an exchange is closed as soon as it has written its reply; this returns once every
+  // connection open at the call is closed.
+  void close_idle_connections() {
+    std::promise<void> done;
+    net::post(listener_.io(), [this, &done] {
+      for (Connection* connection : open_) {
+        if (connection->idle) {
+          shut_down(*connection->stream);
+        } else if (!connection->close_when_idle) {
+          connection->close_when_idle = true;
+          ++closing_;
+        }
+      }
+      if (closing_ == 0) {
+        done.set_value();
+      } else {
+        all_closed_ = &done;
+      }
+    });
+    done.get_future().wait();
+  }
+
   net::awaitable<void> serve(net::ip::tcp::socket socket) {
+    connections_.fetch_add(1);
     if (!tls_) {
       AnyStream stream(beast::tcp_stream(std::move(socket)));
       co_await exchange(stream);
@@ -72,19 +102,50 @@ class ApiServer::Server {
     co_await secure.async_handshake(ssl::stream_base::server,
                                     net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
+    handshakes_.count(secure.native_handle());
     AnyStream stream(std::move(secure));
     co_await exchange(stream);
   }
 
+  // A connection as `close_idle_connections` sees it; on the server's thread only.
+  struct Connection {
+    AnyStream* stream;
+    bool idle = false;             // waiting for its next request
+    bool close_when_idle = false;  // to be closed once its reply is written
+  };
+
+  static void shut_down(AnyStream& stream) {
+    beast::error_code ignored;
+    stream.tcp().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  }
+
   // Any transport error ends this connection only: the client is gone or gave up.
   net::awaitable<void> exchange(AnyStream& stream) {
+    Connection connection{.stream = &stream};
+    open_.insert(&connection);
+    // However the exchange ends, it is no longer open; a close that was waited for has happened.
+    const auto gone = std::shared_ptr<void>(nullptr, [this, &connection](void*) {
+      open_.erase(&connection);
+      if (connection.close_when_idle && --closing_ == 0 && all_closed_ != nullptr) {
+        std::exchange(all_closed_, nullptr)->set_value();
+      }
+    });
     beast::error_code ec;
     auto into_ec = net::redirect_error(net::use_awaitable, ec);
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(body_limit);
+      if (connection.close_when_idle) {
+        shut_down(stream);
+        co_return;
+      }
+      if (const auto limit = idle_limit_.load(); limit > 0)
+        stream.tcp().expires_after(std::chrono::milliseconds(limit));
+      connection.idle = true;
       co_await http::async_read_header(stream, buffer, parser, into_ec);
+      connection.idle = false;
+      stream.tcp().expires_never();
       if (ec) co_return;
       // Some clients ask before sending a large body and otherwise wait a second before they go
       // on.
@@ -120,6 +181,10 @@ class ApiServer::Server {
       if (ec) co_return;
       if (!response.keep_alive()) {
         co_await close(stream);
+        co_return;
+      }
+      if (reply.close_after_reply) {
+        shut_down(stream);
         co_return;
       }
     }
@@ -159,6 +224,14 @@ class ApiServer::Server {
   Responder otherwise_;
   std::deque<HttpExchange> requests_;
   std::size_t keep_ = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> connections_{0};
+  server_support::HandshakeCounter handshakes_;
+  std::atomic<std::chrono::milliseconds::rep> idle_limit_{0};
+  // On the server's thread only: the connections open, how many of them `close_idle_connections`
+  // still waits for, and its promise while it waits.
+  std::set<Connection*> open_;
+  std::size_t closing_ = 0;
+  std::promise<void>* all_closed_ = nullptr;
   std::optional<ssl::context> tls_;
   // After everything the coroutines use, so that it goes first and takes them along.
   server_support::LoopbackListener listener_;
@@ -196,6 +269,22 @@ std::vector<HttpExchange> ApiServer::requests() const {
 
 void ApiServer::keep_requests(std::size_t keep) {
   server_->keep_requests(keep);
+}
+
+std::size_t ApiServer::connections() const {
+  return server_->connections();
+}
+
+server_support::HandshakeCount ApiServer::handshakes() const {
+  return server_->handshakes();
+}
+
+void ApiServer::close_idle_after(std::chrono::milliseconds limit) {
+  server_->close_idle_after(limit);
+}
+
+void ApiServer::close_idle_connections() {
+  server_->close_idle_connections();
 }
 
 }  // namespace vendari::cloud

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/pki.hpp"
+#include "cloud/server_support.hpp"
 
 namespace vendari::cloud {
 
@@ -26,7 +27,10 @@ struct HttpReply {
   std::string body;
   // Sent as given (a Location for a redirect, say); Content-Type is application/json unless set.
   std::vector<std::pair<std::string, std::string>> headers;
-  bool close_without_reply = false;    // drop the connection once the request is read
+  bool close_without_reply = false;  // drop the connection once the request is read
+  // Close the connection once the reply is written, without a "Connection: close" to warn the
+  // client, as servers that keep connections for a short while do.
+  bool close_after_reply = false;
   std::chrono::milliseconds delay{0};  // answer this late, to run into a client's time limit
 };
 
@@ -60,6 +64,16 @@ class ApiServer {
   std::vector<HttpExchange> requests() const;
   // A long-running server keeps only the newest requests (all of them by default).
   void keep_requests(std::size_t keep);
+
+  // Connections accepted so far, and the TLS handshakes completed on them.
+  std::size_t connections() const;
+  server_support::HandshakeCount handshakes() const;
+  // A connection that waits this long for its next request is closed (none by default: kept
+  // until the client closes it).
+  void close_idle_after(std::chrono::milliseconds limit);
+  // Closes every connection that waits for its next request now, as an idle limit running out
+  // would; returns once they are closed.
+  void close_idle_connections();
 
  private:
   class Server;

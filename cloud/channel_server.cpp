@@ -96,6 +96,7 @@ class ChannelServer::Server {
 
   ChannelScheme scheme() const { return scheme_; }
   std::uint16_t port() const { return listener_.port(); }
+  server_support::HandshakeCount handshakes() const { return handshakes_.total(); }
   std::size_t poll() { return listener_.poll(); }
 
   void set_upgrade(const std::string& channel, ChannelUpgrade how) {
@@ -239,6 +240,7 @@ class ChannelServer::Server {
     auto [error] = co_await secure.async_handshake(ssl::stream_base::server,
                                                    net::as_tuple(net::use_awaitable));
     if (error) co_return;
+    handshakes_.count(secure.native_handle());
     AnyStream stream(std::move(secure));
     co_await serve_on(std::move(stream));
   }
@@ -309,6 +311,7 @@ class ChannelServer::Server {
   // Server thread only: the upgraded connections of each channel, oldest first.
   std::map<std::string, std::vector<std::weak_ptr<Connection>>> live_;
 
+  server_support::HandshakeCounter handshakes_;
   ssl::context tls_;
   // After everything the coroutines use, so that it goes first and takes them along.
   server_support::LoopbackListener listener_;
@@ -327,6 +330,10 @@ std::string ChannelServer::url(const std::string& channel) const {
 
 std::uint16_t ChannelServer::port() const {
   return server_->port();
+}
+
+server_support::HandshakeCount ChannelServer::handshakes() const {
+  return server_->handshakes();
 }
 
 void ChannelServer::set_upgrade(const std::string& channel, ChannelUpgrade how) {

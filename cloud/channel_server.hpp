@@ -56,6 +56,8 @@ class ChannelServer {
   // is a path without its leading "/"; a query is not part of it.
   std::string url(const std::string& channel) const;
   std::uint16_t port() const;
+  // TLS handshakes completed so far.
+  server_support::HandshakeCount handshakes() const;
 
   // For connections to `channel` that start from now on.
   void set_upgrade(const std::string& channel, ChannelUpgrade how);

@@ -154,6 +154,10 @@ HttpReply ControlServer::route(const HttpExchange& exchange) {
   }
   if (is("GET", {"api", "requests"})) return answer(cloud_.requests());
   if (is("GET", {"api", "builds"})) return answer(cloud_.builds());
+  if (is("GET", {"api", "handshakes"})) {
+    const auto count = cloud_.tls_handshakes();
+    return answer({{"full", count.full}, {"resumed", count.resumed}});
+  }
   if (is("GET", {"api", "builds", "*"})) {
     const auto build = cloud_.build(path[2]);
     if (!build) return error(404, "no such build");

@@ -249,6 +249,13 @@ class LocalCloud::State {
     return api_.base_url() + "/bundles/" + name;
   }
 
+  server_support::HandshakeCount tls_handshakes() const {
+    server_support::HandshakeCount count = api_.handshakes();
+    count += queue_.handshakes();
+    count += channels_.handshakes();
+    return count;
+  }
+
   void set_authentication(AuthenticationMode mode) {
     std::lock_guard lock(mutex_);
     authentication_ = mode;
@@ -438,6 +445,10 @@ std::vector<LogLine> LocalCloud::program_logs(const std::string& program_id,
 std::string LocalCloud::add_bundle(const std::string& name, std::string bytes) {
   return state_->add_bundle(name, std::move(bytes));
 }
+server_support::HandshakeCount LocalCloud::tls_handshakes() const {
+  return state_->tls_handshakes();
+}
+
 void LocalCloud::set_authentication(AuthenticationMode mode) {
   state_->set_authentication(mode);
 }

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "cloud/server_support.hpp"
+
 // The cloud as one process on this machine: the REST API, the message queue's consumer
 // endpoint and the log channels' servers on 127.0.0.1, with a certificate authority made at
 // start. It keeps what the agents told it and sends them requests; tests, the demo and the
@@ -110,6 +112,9 @@ class LocalCloud {
 
   // Serves `bytes` at the URL it gives, over HTTPS on the API's port.
   std::string add_bundle(const std::string& name, std::string bytes);
+
+  // TLS handshakes of the API, the queue and the channels so far.
+  server_support::HandshakeCount tls_handshakes() const;
 
   // Scripted failures.
   void set_authentication(AuthenticationMode mode);

@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
   auto* agents_command = app.add_subcommand("agents", "The agents that authenticated");
   auto* requests_command = app.add_subcommand("requests", "The requests sent, and their acks");
   auto* builds_command = app.add_subcommand("builds", "Every build with its lines");
+  auto* handshakes_command =
+      app.add_subcommand("handshakes", "TLS handshakes of every server so far, full and resumed");
 
   std::string request_text;
   auto* send_command = app.add_subcommand("send", "Send a request {\"type\", \"data\"}");
@@ -242,10 +244,12 @@ int main(int argc, char** argv) {
     std::cerr << "vendari-cloud: " << token_file << " holds no control token (serve writes one)\n";
     return 2;
   }
-  if (agents_command->parsed() || requests_command->parsed() || builds_command->parsed()) {
+  if (agents_command->parsed() || requests_command->parsed() || builds_command->parsed() ||
+      handshakes_command->parsed()) {
     const std::string what = agents_command->parsed()     ? "agents"
                              : requests_command->parsed() ? "requests"
-                                                          : "builds";
+                             : builds_command->parsed()   ? "builds"
+                                                          : "handshakes";
     std::cout << control_call(control, "GET", "/api/" + what).dump(2) << std::endl;
     return 0;
   }

@@ -193,6 +193,7 @@ class QueueServer::Server {
             thread) {}
 
   std::uint16_t port() const { return listener_.port(); }
+  server_support::HandshakeCount handshakes() const { return handshakes_.total(); }
   std::size_t poll() { return listener_.poll(); }
 
   std::vector<QueueConnectionRecord> connections() const {
@@ -271,6 +272,7 @@ class QueueServer::Server {
     auto into_ec = net::redirect_error(net::use_awaitable, ec);
     co_await stream.tls()->async_handshake(ssl::stream_base::server, into_ec);
     if (ec) co_return false;
+    handshakes_.count(stream.tls()->native_handle());
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     co_await http::async_read(stream, buffer, parser, into_ec);
@@ -460,6 +462,7 @@ class QueueServer::Server {
   // Pushed while no connection could take them, with the channel they are for.
   std::deque<std::pair<std::string, std::string>> held_;
 
+  server_support::HandshakeCounter handshakes_;
   ssl::context tls_;
   // After everything the coroutines use, so that it goes first and takes them along.
   server_support::LoopbackListener listener_;
@@ -477,6 +480,10 @@ std::string QueueServer::base_url() const {
 
 std::uint16_t QueueServer::port() const {
   return server_->port();
+}
+
+server_support::HandshakeCount QueueServer::handshakes() const {
+  return server_->handshakes();
 }
 
 std::vector<QueueConnectionRecord> QueueServer::connections() const {

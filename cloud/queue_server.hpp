@@ -41,6 +41,8 @@ class QueueServer {
   // appends its topic path to. Upgrades are accepted on any target.
   std::string base_url() const;
   std::uint16_t port() const;
+  // TLS handshakes completed so far.
+  server_support::HandshakeCount handshakes() const;
 
   std::vector<QueueConnectionRecord> connections() const;  // every accepted upgrade, in order
   std::size_t open_connections() const;  // upgraded and not yet closed by either side

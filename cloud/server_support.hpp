@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <boost/beast/http/fields.hpp>
+#include <openssl/ssl.h>
 
 #include "parts/net.hpp"
 
@@ -29,6 +31,33 @@ std::map<std::string, std::string> lower_cased_headers(const boost::beast::http:
 // `bytes` random bytes from the operating system's generator, in lower-case hexadecimal: tokens
 // and secrets that nobody can guess.
 std::string random_hex(std::size_t bytes);
+
+// TLS handshakes a server completed: full ones, and those that resumed an earlier session (no
+// certificate sent, no private-key operation).
+struct HandshakeCount {
+  std::size_t full = 0;
+  std::size_t resumed = 0;
+
+  HandshakeCount& operator+=(const HandshakeCount& other) {
+    full += other.full;
+    resumed += other.resumed;
+    return *this;
+  }
+};
+
+// Counts a server's handshakes, from whichever thread completes them.
+class HandshakeCounter {
+ public:
+  // After a successful server handshake on `connection`.
+  void count(const SSL* connection) {
+    (SSL_session_reused(connection) == 1 ? resumed_ : full_).fetch_add(1);
+  }
+  HandshakeCount total() const { return {.full = full_.load(), .resumed = resumed_.load()}; }
+
+ private:
+  std::atomic<std::size_t> full_{0};
+  std::atomic<std::size_t> resumed_{0};
+};
 
 // Who runs a server's work: a thread of its own, or the test's thread through `poll`, so that a
 // test which drives its client the same way can tell when client and server are both at rest.

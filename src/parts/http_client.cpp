@@ -22,6 +22,7 @@
 #include "parts/encoding.hpp"
 #include "parts/files.hpp"
 #include "parts/transport/any_stream.hpp"
+#include "parts/transport/kept_connections.hpp"
 
 namespace vendari::parts::http_client {
 namespace {
@@ -187,6 +188,20 @@ struct Hop {
 };
 using HopResult = tl::expected<Hop, HttpError>;
 
+// What one exchange did with its connection, beyond its outcome.
+struct Attempt {
+  std::size_t request_bytes = 0;  // of the request, written before the exchange ended
+  bool answer_began = false;      // a byte of the reply arrived
+  bool connection_lost = false;   // it failed because the server closed or reset the connection
+  bool reusable = false;          // the reply is complete and the connection may carry another
+};
+
+bool is_connection_lost(const beast::error_code& error) {
+  return error == net::error::eof || error == http::error::end_of_stream ||
+         error == net::error::connection_reset || error == net::error::broken_pipe ||
+         error == net::error::connection_aborted || error == net::ssl::error::stream_truncated;
+}
+
 class Exchange {
  public:
   Exchange(const HttpRequest& request, Deadline deadline)
@@ -195,7 +210,8 @@ class Exchange {
   Deadline connect_deadline() const { return std::min(deadline_, Clock::now() + kConnectLimit); }
 
   net::awaitable<HopResult> run(transport::AnyStream& stream, const Target& target, Method method,
-                                bool same_origin, const std::optional<std::string>& body) {
+                                bool same_origin, const std::optional<std::string>& body,
+                                Attempt& attempt) {
     http::request<http::string_body> message(
         method == Method::Post ? http::verb::post : http::verb::get,
         target.url.encoded_target().empty() ? "/" : std::string(target.url.encoded_target()), 11);
@@ -220,7 +236,8 @@ class Exchange {
     socket.expires_at(next_expiry());
     auto [write_error, written] =
         co_await http::async_write(stream, message, net::as_tuple(net::use_awaitable));
-    if (write_error) co_return tl::unexpected(transport_failure(write_error));
+    attempt.request_bytes = written;
+    if (write_error) co_return tl::unexpected(transport_failure(write_error, attempt));
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
@@ -231,7 +248,8 @@ class Exchange {
     socket.expires_at(next_expiry());
     auto [head_error, head_bytes] =
         co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-    if (head_error) co_return tl::unexpected(transport_failure(head_error));
+    attempt.answer_began = head_bytes > 0 || buffer.size() > 0;
+    if (head_error) co_return tl::unexpected(transport_failure(head_error, attempt));
 
     Hop hop{.status = parser.get().result_int()};
     if (request_.follow_redirects && is_redirect(hop.status)) {
@@ -274,15 +292,20 @@ class Exchange {
       if (read_error == http::error::body_limit) {
         co_return tl::unexpected(failure(too_large(), hop.status));
       }
-      if (read_error) co_return tl::unexpected(transport_failure(read_error, hop.status));
+      if (read_error) {
+        co_return tl::unexpected(transport_failure(read_error, attempt, hop.status));
+      }
     }
     if (auto error = sink.finish())
       co_return tl::unexpected(failure(std::move(*error), hop.status));
+    // Bytes after the reply would answer no request: such a connection goes.
+    attempt.reusable = parser.get().keep_alive() && buffer.size() == 0;
     co_return hop;
   }
 
-  HttpError transport_failure(const beast::error_code& error,
+  HttpError transport_failure(const beast::error_code& error, Attempt& attempt,
                               std::optional<unsigned> status = std::nullopt) const {
+    attempt.connection_lost = is_connection_lost(error);
     if (error == beast::error::timeout) {
       if (Clock::now() >= deadline_) return failure("the request timed out", status);
       return failure(
@@ -306,6 +329,38 @@ class Exchange {
   Deadline deadline_;
 };
 
+// One request on the origin's kept connection when there is one, else on a new connection, which
+// is kept afterwards when the reply leaves it fit for another.
+//
+// A kept connection that the server closes just as the request goes out fails without a byte of
+// reply. The request then goes once more on a new connection, but only when the server cannot
+// have acted on it: a GET, or a POST of which nothing was written. Any other failure is the
+// request's own, as it would be on a new connection.
+net::awaitable<HopResult> exchange_with(const transport::Transport& transport, Exchange& exchange,
+                                        const Target& target, Method method, bool same_origin,
+                                        const std::optional<std::string>& body) {
+  const std::string origin = transport::origin_of(target.peer);
+  const auto executor = co_await net::this_coro::executor;
+  std::optional<transport::AnyStream> kept =
+      transport.kept ? transport.kept->take(executor, origin) : std::nullopt;
+  if (kept) {
+    Attempt attempt;
+    HopResult hop = co_await exchange.run(*kept, target, method, same_origin, body, attempt);
+    const bool unanswered = !hop && attempt.connection_lost && !attempt.answer_began;
+    if (!unanswered || (method != Method::Get && attempt.request_bytes > 0)) {
+      if (hop && attempt.reusable) transport.kept->keep(origin, std::move(*kept));
+      co_return hop;
+    }
+  }
+
+  auto opened = co_await transport::open(transport, target.peer, exchange.connect_deadline());
+  if (!opened) co_return tl::unexpected(failure(std::move(opened.error())));
+  Attempt attempt;
+  HopResult hop = co_await exchange.run(*opened, target, method, same_origin, body, attempt);
+  if (hop && attempt.reusable && transport.kept) transport.kept->keep(origin, std::move(*opened));
+  co_return hop;
+}
+
 }  // namespace
 
 net::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
@@ -323,9 +378,7 @@ net::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
     // Once the chain has left the origin, the body stays behind for good.
     if (!same_origin) body.reset();
 
-    auto stream = co_await transport::open(transport_, target.peer, exchange.connect_deadline());
-    if (!stream) co_return tl::unexpected(failure(std::move(stream.error())));
-    HopResult hop = co_await exchange.run(*stream, target, method, same_origin, body);
+    HopResult hop = co_await exchange_with(transport_, exchange, target, method, same_origin, body);
     if (!hop) co_return tl::unexpected(std::move(hop.error()));
     if (!hop->location)
       co_return HttpResponse{.status = static_cast<long>(hop->status),

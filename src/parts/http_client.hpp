@@ -68,7 +68,9 @@ struct HttpError {
 
 using HttpResult = tl::expected<HttpResponse, HttpError>;
 
-// One client per use, as cheap to make as to drop. The exchange runs on the caller's executor.
+// As cheap to make as to drop: clients made from copies of one `Transport` share its kept
+// connections (one per origin, see transport/kept_connections.hpp). The exchange runs on the
+// caller's executor.
 class HttpClient {
  public:
   explicit HttpClient(transport::Transport transport) : transport_(std::move(transport)) {}

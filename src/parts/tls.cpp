@@ -1,6 +1,115 @@
 #include "parts/tls.hpp"
 
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+
 namespace vendari::parts::tls {
+namespace {
+
+// Servers whose sessions a context keeps; the agent speaks to a handful.
+constexpr std::size_t kMaxServers = 16;
+
+bool expired(const SSL_SESSION* session) {
+  return SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= std::time(nullptr);
+}
+
+// The newest session of each server, for one context. Sessions arrive on whichever I/O thread
+// reads the server's ticket, hence the lock.
+class SessionCache {
+ public:
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  ~SessionCache() {
+    for (auto& entry : sessions_) SSL_SESSION_free(entry.second);
+  }
+
+  // Takes over the caller's reference.
+  void put(const std::string& server, SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    drop_locked(server);
+    if (sessions_.size() == kMaxServers) {
+      SSL_SESSION_free(sessions_.front().second);
+      sessions_.erase(sessions_.begin());
+    }
+    sessions_.emplace_back(server, session);
+  }
+
+  // A reference for the caller, or null. A TLS 1.3 session leaves the cache: it is for one use.
+  SSL_SESSION* take(const std::string& server) {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->first != server) continue;
+      SSL_SESSION* const session = it->second;
+      if (expired(session)) {
+        SSL_SESSION_free(session);
+        sessions_.erase(it);
+        return nullptr;
+      }
+      if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        sessions_.erase(it);
+      } else {
+        SSL_SESSION_up_ref(session);
+      }
+      return session;
+    }
+    return nullptr;
+  }
+
+ private:
+  void drop_locked(const std::string& server) {
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->first == server) {
+        SSL_SESSION_free(it->second);
+        sessions_.erase(it);
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, SSL_SESSION*>> sessions_;  // oldest first
+};
+
+// The cache lives in its context's extra data and goes with it; each connection carries the name
+// its sessions are filed under.
+void free_cache(void*, void* cache, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SessionCache*>(cache);
+}
+void free_server(void*, void* server, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(server);
+}
+int cache_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_cache);
+  return index;
+}
+int server_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_server);
+  return index;
+}
+
+SessionCache* cache_of(SSL_CTX* context) {
+  return static_cast<SessionCache*>(SSL_CTX_get_ex_data(context, cache_index()));
+}
+
+// OpenSSL's word that `connection` received a session. The cache keeps a copy: OpenSSL marks the
+// connection's own session unusable when the connection ends without a TLS close, as kept HTTP
+// connections and dropped WebSocket links do, although a ticket received after a complete
+// handshake is as good as ever.
+int on_new_session(SSL* connection, SSL_SESSION* session) {
+  const auto* server = static_cast<const std::string*>(SSL_get_ex_data(connection, server_index()));
+  SessionCache* const cache = cache_of(SSL_get_SSL_CTX(connection));
+  if (server == nullptr || cache == nullptr) return 0;
+  if (SSL_SESSION* const copy = SSL_SESSION_dup(session)) cache->put(*server, copy);
+  return 0;  // OpenSSL drops its own reference
+}
+
+}  // namespace
 
 CaLocations ca_locations_from(const char* cert_file, const char* cert_dir) {
   CaLocations locations;
@@ -23,7 +132,26 @@ std::shared_ptr<boost::asio::ssl::context> make_client_context(const CaLocations
     if (locations.file) context->load_verify_file(locations.file->string(), ignored);
     if (locations.directory) context->add_verify_path(locations.directory->string(), ignored);
   }
+
+  // Sessions are kept by `resume_session`'s name rather than OpenSSL's own client cache, which
+  // files nothing by server.
+  SSL_CTX* const native = context->native_handle();
+  SSL_CTX_set_ex_data(native, cache_index(), new SessionCache());
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, on_new_session);
   return context;
+}
+
+void resume_session(SSL* connection, const std::string& server) {
+  SessionCache* const cache = cache_of(SSL_get_SSL_CTX(connection));
+  if (cache == nullptr) return;
+  auto* const previous = static_cast<std::string*>(SSL_get_ex_data(connection, server_index()));
+  delete previous;
+  SSL_set_ex_data(connection, server_index(), new std::string(server));
+  if (SSL_SESSION* const session = cache->take(server)) {
+    SSL_set_session(connection, session);  // takes a reference of its own
+    SSL_SESSION_free(session);
+  }
 }
 
 }  // namespace vendari::parts::tls

@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "parts/tls.hpp"
+
 namespace vendari::parts::transport {
 namespace {
 
@@ -110,6 +112,7 @@ net::awaitable<tl::expected<TlsStream, std::string>> open_tls(const Transport& t
     co_return Result(tl::unexpect, std::string("cannot set the TLS server name"));
   }
   tls.set_verify_callback(net::ssl::host_name_verification(peer.host));
+  tls::resume_session(tls.native_handle(), authority(peer.host, peer.port));
   auto [error] = co_await tls.async_handshake(net::ssl::stream_base::client,
                                               net::as_tuple(net::use_awaitable));
   if (error) co_return Result(tl::unexpect, error.message());

@@ -17,7 +17,12 @@
 // queue link all come this way, so they share one trust setting and one proxy rule.
 namespace vendari::parts::transport {
 
-// What every outward connection needs; main makes both once. Cheap to copy.
+class KeptConnections;
+// Kept connections with the default idle limit (transport/kept_connections.hpp).
+std::shared_ptr<KeptConnections> keep_connections();
+
+// What every outward connection needs; main makes it once. Cheap to copy: copies share the TLS
+// context, the resolver and the kept connections.
 struct Transport {
   // TLS 1.2 or later, peers verified against the trusted certificates; shared by every
   // connection, which adds the host-name check and SNI of its own peer.
@@ -25,6 +30,8 @@ struct Transport {
   std::shared_ptr<const proxy::ProxySettings> proxies;
   // Host names become addresses here, each look-up within its connection's deadline.
   std::shared_ptr<NameResolver> resolver = std::make_shared<NameResolver>();
+  // HTTP connections between exchanges, one per origin; none: each exchange has its own.
+  std::shared_ptr<KeptConnections> kept = keep_connections();
 };
 
 // Where to connect, from a URL: its scheme (http, https, ws, wss), the host without IPv6

@@ -1,8 +1,12 @@
 #include "parts/http_client.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_connect_proxy.hpp"
 #include "parts/tls.hpp"
+#include "parts/transport/kept_connections.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
 
@@ -463,6 +468,127 @@ TEST(HttpClientProxyTest, AnUnusableProxySettingFailsRatherThanGoingAround) {
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().text, HasSubstr("proxy"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Clients made from one transport share its kept connections on one io_context, as the agent's
+// REST calls do.
+class KeptConnection : public testing::Test {
+ protected:
+  HttpResult call(Method method, const std::string& path) {
+    HttpRequest request = post(server_.base_url() + path);
+    request.method = method;
+    if (method == Method::Get) request.body.reset();
+    HttpClient client(transport_);
+    return testkit::run_task(io_, client.send(std::move(request)));
+  }
+  // Each of `calls` answered with the body the server gave, and received by the server once.
+  void expect_each_answered_once(Method method, int calls, const std::function<void()>& between) {
+    const std::size_t before = server_.requests().size();
+    for (int i = 0; i < calls; ++i) {
+      between();
+      const auto reply = call(method, "/agent/x");
+      ASSERT_TRUE(reply) << "call " << i << ": " << reply.error().text;
+      EXPECT_EQ(reply->body, "answer");
+    }
+    EXPECT_EQ(server_.requests().size(), before + static_cast<std::size_t>(calls));
+  }
+
+  FakeApiServer server_;
+  transport::Transport transport_ = fakes::test_transport();
+  net::io_context io_;
+};
+
+TEST_F(KeptConnection, CarriesEveryCallToItsOriginWithOneHandshake) {
+  server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
+  for (const Method method : {Method::Post, Method::Get})
+    expect_each_answered_once(method, 3, [] {});
+  EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_EQ(server_.handshakes().full, 1u);
+  EXPECT_EQ(transport_.kept->size(io_.get_executor()), 1u);
+}
+
+// A server that closes kept connections (after every answer, when they have been idle for a
+// while, just before the next call) costs a new connection each time, resumed rather than full,
+// and never a failed call or a request sent twice.
+TEST_F(KeptConnection, AConnectionTheServerClosedIsNotUsed) {
+  const std::function<void()> no_pause = [] {};
+  const std::function<void()> close_idle_now = [this] { server_.close_idle_connections(); };
+  for (const Method method : {Method::Post, Method::Get}) {
+    SCOPED_TRACE(method == Method::Post ? "POST" : "GET");
+    server_.otherwise([](const fakes::HttpExchange&) {
+      return HttpReply{.body = "answer", .close_after_reply = true};
+    });
+    expect_each_answered_once(method, 3, no_pause);
+    server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
+    expect_each_answered_once(method, 3, close_idle_now);
+  }
+  server_.close_idle_after(std::chrono::milliseconds(50));
+  server_.close_idle_connections();  // the next connection meets the limit
+  expect_each_answered_once(Method::Post, 2, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's limit, not ours
+  });
+
+  // Each call on a new connection, except the first GET, on the last POST's connection, which
+  // the server had kept: 11 connections, then 2 after the idle limit. The first handshake only is
+  // a full one.
+  EXPECT_EQ(server_.connections(), 13u);
+  EXPECT_EQ(server_.handshakes().full, 1u);
+  EXPECT_EQ(server_.handshakes().resumed, 12u);
+}
+
+// The server closes a kept connection once it has read the request, without an answer: it may
+// have acted on it. Only a GET goes once more, on a new connection; a POST fails as it would have
+// on a connection of its own.
+TEST_F(KeptConnection, OnlyAGetGoesAgainWhenTheServerDropsItsRequest) {
+  std::atomic<int> drops{0};
+  server_.otherwise([&](const fakes::HttpExchange&) {
+    if (drops.exchange(0) > 0) return HttpReply{.close_without_reply = true};
+    return HttpReply{.body = "answer"};
+  });
+  ASSERT_TRUE(call(Method::Get, "/agent/x"));
+  drops = 1;
+  const auto get = call(Method::Get, "/agent/x");
+  ASSERT_TRUE(get) << get.error().text;
+  EXPECT_EQ(get->body, "answer");
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.connections(), 2u);
+
+  drops = 1;
+  const auto posted = call(Method::Post, "/agent/x");
+  EXPECT_FALSE(posted);
+  EXPECT_EQ(server_.requests().size(), 4u);
+  // A GET on a connection of its own is not repeated either.
+  drops = 1;
+  EXPECT_FALSE(call(Method::Get, "/agent/x"));
+  EXPECT_EQ(server_.requests().size(), 5u);
+}
+
+TEST(HttpClientTlsTest, ResumesSessionsOnlyWithTheServerThatIssuedThem) {
+  FakeApiServer server;
+  server.reply("GET", "/x", HttpReply{.body = "answer"});
+  transport::Transport transport = fakes::test_transport();
+  transport.kept.reset();  // a connection for each exchange
+  const std::string port = std::to_string(server.port());
+  for (const std::string host : {"127.0.0.1", "127.0.0.1", "localhost", "localhost"}) {
+    const auto reply = send({.url = "https://" + host + ":" + port + "/x"}, transport);
+    ASSERT_TRUE(reply) << host << ": " << reply.error().text;
+  }
+  EXPECT_EQ(server.handshakes().full, 2u);
+  EXPECT_EQ(server.handshakes().resumed, 2u);
+}
+
+TEST(HttpClientProxyTest, KeepsTheTunnelForTheNextCall) {
+  FakeConnectProxy proxy(kProxyAuthorization);
+  FakeApiServer server;
+  server.reply("POST", "/agent/x", HttpReply{.body = "through"});
+  HttpClient client(fakes::test_transport(through(proxy)));
+  net::io_context io;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = testkit::run_task(io, client.send(post(server.base_url() + "/agent/x")));
+    ASSERT_TRUE(reply) << reply.error().text;
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

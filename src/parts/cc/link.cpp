@@ -96,30 +96,50 @@ struct Link {
       : context(std::move(link_context)),
         connector_wakeup(strand),
         receiver_wakeup(strand),
+        pinger_wakeup(strand),
         mode_changes_for_connector(
             context.connection_mode->on_change([wakeup = connector_wakeup] { wakeup.notify(); })),
         mode_changes_for_receiver(
-            context.connection_mode->on_change([wakeup = receiver_wakeup] { wakeup.notify(); })) {}
+            context.connection_mode->on_change([wakeup = receiver_wakeup] { wakeup.notify(); })),
+        mode_changes_for_pinger(
+            context.connection_mode->on_change([wakeup = pinger_wakeup] { wakeup.notify(); })) {}
 
   LinkContext context;
   runtime::AsyncMutex<QueueConnectionPtr> socket_slot;
   runtime::AsyncMutex<std::uint16_t> ping_counter{std::uint16_t{0}};
-  // What the connector and the receiver wait for instead of looking again and again: a change
-  // of mode for both; for the receiver also a frame or the end of the connection, and a new
-  // connection in the slot.
+  // What the tasks wait for instead of looking again and again: a change of mode for all three;
+  // for the receiver also a frame or the end of the connection, and a new connection in the
+  // slot.
   runtime::Notice connector_wakeup;
   runtime::Notice receiver_wakeup;
+  runtime::Notice pinger_wakeup;
   runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_connector;
   runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_receiver;
+  runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_pinger;
 
   runtime::Clock& clock() const { return *context.clock; }
 };
 
+using ModeGuard = runtime::AsyncMutex<ConnectionMode>::Guard;
+
+// The mode lock, held, while the agent is online. While it is autonomous: nothing, once the
+// mode has changed again (or `wakeup` came for another reason), so that a task that waits for
+// the link to be wanted neither spins on the lock nor looks on a clock.
+net::awaitable<std::optional<ModeGuard>> lock_mode_when_online(Link& link,
+                                                               const runtime::Notice& wakeup) {
+  auto mode = co_await link.context.connection_mode->lock();
+  if (*mode == ConnectionMode::Online) co_return std::move(mode);
+  mode.unlock();
+  co_await wakeup.wait();
+  co_return std::nullopt;
+}
+
 net::awaitable<void> pinger(std::shared_ptr<Link> link) {
   for (;;) {
     co_await link->clock().sleep_for(link->context.timings.pinger_pause);
-    auto mode = co_await link->context.connection_mode->lock();
-    if (*mode == ConnectionMode::Autonomous) continue;
+    // While autonomous it waits for the mode to change, then pings after a pause again.
+    auto mode = co_await lock_mode_when_online(*link, link->pinger_wakeup);
+    if (!mode) continue;
     auto slot = co_await link->socket_slot.lock();
     auto counter = co_await link->ping_counter.lock();
     if (!*slot) continue;
@@ -137,20 +157,6 @@ net::awaitable<void> pinger(std::shared_ptr<Link> link) {
       slot->reset();
     }
   }
-}
-
-using ModeGuard = runtime::AsyncMutex<ConnectionMode>::Guard;
-
-// The mode lock, held, while the agent is online. While it is autonomous: nothing, once the
-// mode has changed again (or `wakeup` came for another reason), so that a task that waits for
-// the link to be wanted neither spins on the lock nor looks on a clock.
-net::awaitable<std::optional<ModeGuard>> lock_mode_when_online(Link& link,
-                                                               const runtime::Notice& wakeup) {
-  auto mode = co_await link.context.connection_mode->lock();
-  if (*mode == ConnectionMode::Online) co_return std::move(mode);
-  mode.unlock();
-  co_await wakeup.wait();
-  co_return std::nullopt;
 }
 
 net::awaitable<void> connector(std::shared_ptr<Link> link) {

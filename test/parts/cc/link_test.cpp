@@ -113,6 +113,14 @@ class LinkTest : public testing::Test {
                                               {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
                                             .dump()});
   }
+  // As `cloud_accepts`, closing the connection after each answer without saying so.
+  void cloud_accepts_and_closes() {
+    api_.reply("POST", "/agent/authenticate",
+               fakes::HttpReply{.body = json{{"commandAndControlChannel",
+                                              {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
+                                            .dump(),
+                                .close_after_reply = true});
+  }
   void cloud_refuses() {
     api_.reply("POST", "/agent/authenticate", fakes::HttpReply{.status = 503, .body = "{}"});
   }
@@ -170,6 +178,7 @@ class LinkTest : public testing::Test {
     using Credentials = std::optional<online_check::ApiSocketCreds>;
     return [this, authenticate = std::move(authenticate)]() -> net::awaitable<Credentials> {
       ++authentications_in_flight_;
+      ++authentications_;
       auto credentials = co_await authenticate();
       --authentications_in_flight_;
       co_return credentials;
@@ -222,6 +231,7 @@ class LinkTest : public testing::Test {
   std::vector<std::string> handled_;
   int went_online_ = 0;
   int authentications_in_flight_ = 0;
+  int authentications_ = 0;  // calls of either authenticator
   fakes::ManualClock clock_;
   std::shared_ptr<api::AgentApi> cloud_api_;
   cc_global::SharedConnectionMode mode_ =
@@ -406,6 +416,37 @@ TEST_F(LinkTest, AutonomousModeLeavesTheLinkOpenButIdle) {
   ASSERT_TRUE(pump_until([&] { return !handled_.empty(); }));
   EXPECT_EQ(count_logged("INFO: Transitioning from autonomous mode to online mode."), 2u);
   EXPECT_EQ(went_online_, 2);
+  EXPECT_EQ(queue_.connections().size(), 1u);
+}
+
+// The agent keeps its connection to the cloud between authentications. A cloud that closes it
+// (after every answer, or as idle just before the next check) costs a new connection, never an
+// authentication that fails or goes twice, so the agent stays online.
+TEST_F(LinkTest, StaysOnlineWhileTheCloudClosesItsConnections) {
+  start();
+  ASSERT_TRUE(pump_until([&] { return logged("created successfully"); }));
+  const auto authentications = [&] {
+    const auto requests = api_.requests();
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+      return r.target == "/agent/authenticate";
+    }));
+  };
+  cloud_accepts_and_closes();
+  const int closing_from = authentications();
+  ASSERT_TRUE(pump_until([&] { return authentications() >= closing_from + 4; }));
+
+  cloud_accepts();
+  const int idle_from = authentications();
+  while (authentications() < idle_from + 4) {
+    ASSERT_TRUE(settle());
+    api_.close_idle_connections();
+    clock_.advance_to_next_deadline();
+  }
+  ASSERT_TRUE(settle());
+
+  EXPECT_EQ(count_logged("to autonomous mode"), 0u);
+  EXPECT_EQ(went_online_, 1);
+  EXPECT_EQ(authentications(), authentications_);
   EXPECT_EQ(queue_.connections().size(), 1u);
 }
 
