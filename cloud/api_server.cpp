@@ -175,16 +175,12 @@ class ApiServer::Server {
       if (response.find(http::field::content_type) == response.end())
         response.set(http::field::content_type, "application/json");
       response.body() = reply.body;
-      response.keep_alive(request.keep_alive());
+      response.keep_alive(request.keep_alive() && !reply.close_after_reply);
       response.prepare_payload();
       co_await http::async_write(stream, response, into_ec);
       if (ec) co_return;
       if (!response.keep_alive()) {
         co_await close(stream);
-        co_return;
-      }
-      if (reply.close_after_reply) {
-        shut_down(stream);
         co_return;
       }
     }

@@ -28,8 +28,8 @@ struct HttpReply {
   // Sent as given (a Location for a redirect, say); Content-Type is application/json unless set.
   std::vector<std::pair<std::string, std::string>> headers;
   bool close_without_reply = false;  // drop the connection once the request is read
-  // Close the connection once the reply is written, without a "Connection: close" to warn the
-  // client, as servers that keep connections for a short while do.
+  // Close the connection once the reply is written, announced with "Connection: close", as
+  // servers that keep no connections do.
   bool close_after_reply = false;
   std::chrono::milliseconds delay{0};  // answer this late, to run into a client's time limit
 };

@@ -507,9 +507,9 @@ TEST_F(KeptConnection, CarriesEveryCallToItsOriginWithOneHandshake) {
   EXPECT_EQ(transport_.kept->size(io_.get_executor()), 1u);
 }
 
-// A server that closes kept connections (after every answer, when they have been idle for a
-// while, just before the next call) costs a new connection each time, resumed rather than full,
-// and never a failed call or a request sent twice.
+// A server that closes connections (after every answer, saying so; as idle, without a word, just
+// before the next call or after a while) costs a new connection each time, resumed rather than
+// full, and never a failed call or a request sent twice.
 TEST_F(KeptConnection, AConnectionTheServerClosedIsNotUsed) {
   const std::function<void()> no_pause = [] {};
   const std::function<void()> close_idle_now = [this] { server_.close_idle_connections(); };

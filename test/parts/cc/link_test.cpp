@@ -113,7 +113,7 @@ class LinkTest : public testing::Test {
                                               {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
                                             .dump()});
   }
-  // As `cloud_accepts`, closing the connection after each answer without saying so.
+  // As `cloud_accepts`, closing the connection after each answer.
   void cloud_accepts_and_closes() {
     api_.reply("POST", "/agent/authenticate",
                fakes::HttpReply{.body = json{{"commandAndControlChannel",
