@@ -65,7 +65,6 @@ class ApiServer::Server {
 
   std::size_t connections() const { return connections_.load(); }
   server_support::HandshakeCount handshakes() const { return handshakes_.total(); }
-  void close_idle_after(std::chrono::milliseconds limit) { idle_limit_.store(limit.count()); }
 
   // On the server's thread: a shut-down socket ends the read that waits on it. A connection still
   // busy with an exchange is closed as soon as it has written its reply; this returns once every
@@ -140,12 +139,9 @@ class ApiServer::Server {
         shut_down(stream);
         co_return;
       }
-      if (const auto limit = idle_limit_.load(); limit > 0)
-        stream.tcp().expires_after(std::chrono::milliseconds(limit));
       connection.idle = true;
       co_await http::async_read_header(stream, buffer, parser, into_ec);
       connection.idle = false;
-      stream.tcp().expires_never();
       if (ec) co_return;
       // Some clients ask before sending a large body and otherwise wait a second before they go
       // on.
@@ -222,7 +218,6 @@ class ApiServer::Server {
   std::size_t keep_ = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> connections_{0};
   server_support::HandshakeCounter handshakes_;
-  std::atomic<std::chrono::milliseconds::rep> idle_limit_{0};
   // On the server's thread only: the connections open, how many of them `close_idle_connections`
   // still waits for, and its promise while it waits.
   std::set<Connection*> open_;
@@ -273,10 +268,6 @@ std::size_t ApiServer::connections() const {
 
 server_support::HandshakeCount ApiServer::handshakes() const {
   return server_->handshakes();
-}
-
-void ApiServer::close_idle_after(std::chrono::milliseconds limit) {
-  server_->close_idle_after(limit);
 }
 
 void ApiServer::close_idle_connections() {

@@ -68,9 +68,6 @@ class ApiServer {
   // Connections accepted so far, and the TLS handshakes completed on them.
   std::size_t connections() const;
   server_support::HandshakeCount handshakes() const;
-  // A connection that waits this long for its next request is closed (none by default: kept
-  // until the client closes it).
-  void close_idle_after(std::chrono::milliseconds limit);
   // Closes every connection that waits for its next request now, as an idle limit running out
   // would; returns once they are closed.
   void close_idle_connections();

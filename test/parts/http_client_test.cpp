@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -508,8 +507,8 @@ TEST_F(KeptConnection, CarriesEveryCallToItsOriginWithOneHandshake) {
 }
 
 // A server that closes connections (after every answer, saying so; as idle, without a word, just
-// before the next call or after a while) costs a new connection each time, resumed rather than
-// full, and never a failed call or a request sent twice.
+// before the next call, as when its idle limit runs out) costs a new connection each time,
+// resumed rather than full, and never a failed call or a request sent twice.
 TEST_F(KeptConnection, AConnectionTheServerClosedIsNotUsed) {
   const std::function<void()> no_pause = [] {};
   const std::function<void()> close_idle_now = [this] { server_.close_idle_connections(); };
@@ -522,18 +521,12 @@ TEST_F(KeptConnection, AConnectionTheServerClosedIsNotUsed) {
     server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
     expect_each_answered_once(method, 3, close_idle_now);
   }
-  server_.close_idle_after(std::chrono::milliseconds(50));
-  server_.close_idle_connections();  // the next connection meets the limit
-  expect_each_answered_once(Method::Post, 2, [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's limit, not ours
-  });
 
   // Each call on a new connection, except the first GET, on the last POST's connection, which
-  // the server had kept: 11 connections, then 2 after the idle limit. The first handshake only is
-  // a full one.
-  EXPECT_EQ(server_.connections(), 13u);
+  // the server had kept. The first handshake only is a full one.
+  EXPECT_EQ(server_.connections(), 11u);
   EXPECT_EQ(server_.handshakes().full, 1u);
-  EXPECT_EQ(server_.handshakes().resumed, 12u);
+  EXPECT_EQ(server_.handshakes().resumed, 10u);
 }
 
 // The server closes a kept connection once it has read the request, without an answer: it may
