@@ -506,6 +506,21 @@ TEST_F(KeptConnection, CarriesEveryCallToItsOriginWithOneHandshake) {
   EXPECT_EQ(transport_.kept->size(io_.get_executor()), 1u);
 }
 
+// Calls that meet (the agent's rhythms do every 20 s) each take a connection, and each is kept.
+TEST_F(KeptConnection, CallsThatMeetKeepAConnectionEach) {
+  server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
+  HttpClient client(transport_);
+  for (int round = 0; round < 3; ++round) {
+    auto first = testkit::spawn_task(io_, client.send({.url = server_.base_url() + "/a"}));
+    auto second = testkit::spawn_task(io_, client.send({.url = server_.base_url() + "/b"}));
+    ASSERT_TRUE(testkit::run_until(io_, [&] { return first->ended && second->ended; }));
+    ASSERT_TRUE(first->take());
+    ASSERT_TRUE(second->take());
+  }
+  EXPECT_EQ(server_.connections(), 2u);
+  EXPECT_EQ(transport_.kept->size(io_.get_executor()), 2u);
+}
+
 // A server that closes connections (after every answer, saying so; as idle, without a word, just
 // before the next call, as when its idle limit runs out) costs a new connection each time,
 // resumed rather than full, and never a failed call or a request sent twice.

@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Connections kept per origin. The agent's calls to the cloud mostly come one at a time, but its
+// rhythms meet (every 20 s for the 4 s and 5 s ones), and each call then needs a connection.
+constexpr std::size_t kPerOrigin = 4;
+
 // The kept connections of one io_context, of every `KeptConnections`. As a service of the
 // io_context it shuts down before the services that its connections' sockets and timers use,
 // which were there before it (it is made only when a first connection is kept).
@@ -31,7 +35,7 @@ class KeptStreams : public net::execution_context::service {
     std::list<Kept> dropped;  // closed outside the lock
     std::lock_guard lock(mutex_);
     expire(idle_limit, dropped);
-    const auto it = find(owner, origin);
+    const auto it = newest(owner, origin);
     if (it == kept_.end()) return std::nullopt;
     if (!still_open(it->stream)) {
       dropped.splice(dropped.end(), kept_, it);
@@ -47,8 +51,11 @@ class KeptStreams : public net::execution_context::service {
     std::list<Kept> dropped;
     std::lock_guard lock(mutex_);
     expire(idle_limit, dropped);
-    if (const auto it = find(owner, origin); it != kept_.end()) {
-      dropped.splice(dropped.end(), kept_, it);
+    const auto same = [&](const Kept& kept) {
+      return kept.owner == owner && kept.origin == origin;
+    };
+    if (static_cast<std::size_t>(std::ranges::count_if(kept_, same)) == kPerOrigin) {
+      dropped.splice(dropped.end(), kept_, std::ranges::find_if(kept_, same));  // the oldest
     }
     kept_.push_back(
         {.owner = owner, .origin = origin, .stream = std::move(stream), .since = Clock::now()});
@@ -76,9 +83,14 @@ class KeptStreams : public net::execution_context::service {
     }
   }
 
-  std::list<Kept>::iterator find(std::uint64_t owner, const std::string& origin) {
-    return std::ranges::find_if(
-        kept_, [&](const Kept& kept) { return kept.owner == owner && kept.origin == origin; });
+  // The most recently used of the owner's connections to `origin`: the others may then reach the
+  // idle limit when fewer are needed.
+  std::list<Kept>::iterator newest(std::uint64_t owner, const std::string& origin) {
+    for (auto it = kept_.end(); it != kept_.begin();) {
+      --it;
+      if (it->owner == owner && it->origin == origin) return it;
+    }
+    return kept_.end();
   }
 
   // Moves the connections idle for too long to `dropped`, those of owners gone included; under

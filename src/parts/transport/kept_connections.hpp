@@ -14,10 +14,11 @@ namespace vendari::parts::transport {
 // Where a kept connection leads: scheme, host (lower case) and port, as origins are compared.
 std::string origin_of(const Peer& peer);
 
-// Connections that finished an HTTP exchange and may carry the next one to the same origin: one
-// per origin, the most recently used, so that the REST calls of the agent's rhythms (several a
-// few seconds apart, all to the cloud) share one connection instead of a TCP and TLS handshake
-// each. Thread-safe; the connections kept have no operation pending.
+// Connections that finished an HTTP exchange and may carry the next one to the same origin, so
+// that the REST calls of the agent's rhythms (several a few seconds apart, all to the cloud) share
+// a connection instead of a TCP and TLS handshake each. A few per origin, for calls that come at
+// the same moment; the most recently used goes first. Thread-safe; the connections kept have no
+// operation pending.
 //
 // A connection is handed out only while it still looks open: one the server has closed (its end
 // of stream, or bytes it sent unasked, such as a TLS close alert, waiting on the socket) is
@@ -36,7 +37,7 @@ class KeptConnections {
 
   // The connection kept for `origin` on `executor`'s io_context, if one is still open.
   std::optional<AnyStream> take(const net::any_io_executor& executor, const std::string& origin);
-  // Keeps `stream` for `origin`, in place of the one kept before.
+  // Keeps `stream` for `origin`; when there are enough already, in place of the oldest.
   void keep(const std::string& origin, AnyStream stream);
   // How many are kept on `executor`'s io_context now.
   std::size_t size(const net::any_io_executor& executor) const;
