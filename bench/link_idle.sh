@@ -2,6 +2,8 @@
 # CPU time, wake-ups, TLS handshakes and memory of the agent while it is online with an idle
 # command-and-control link, then CPU time and wake-ups while it is autonomous (the cloud gone).
 #   bench/link_idle.sh [seconds]      (default 60, for each of the two)
+# VENDARI_BENCH_API_PORT and VENDARI_BENCH_QUEUE_PORT move the cloud off its ports 18443 and
+# 18444, so that two checkouts can run it at once.
 # Runs the local cloud (build/vendari-cloud, built by scripts/build.sh native, or the sanitizer
 # build's) and an agent built against it in build-bench/ (base URLs on 127.0.0.1), then samples
 # /proc for the given time. Wake-ups are the context switches of all the agent's threads: each
@@ -9,8 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-api_port=18443
-queue_port=18444
+api_port=${VENDARI_BENCH_API_PORT:-18443}
+queue_port=${VENDARI_BENCH_QUEUE_PORT:-18444}
 
 cloud=build/vendari-cloud
 [ -x "$cloud" ] || cloud=build-asan/vendari-cloud
@@ -20,6 +22,9 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDARI_BUILD_TE
   -DVENDARI_MQ_BASE_URL="wss://127.0.0.1:$queue_port/ws/v2/consumer/persistent/public/default" \
   >/dev/null
 cmake --build build-bench --target vendari >/dev/null
+# A binary just linked has dirty pages in the page cache, which smaps counts as the agent's own
+# Private_Dirty until they are written back.
+sync build-bench/vendari
 
 work=$(mktemp -d)
 trap 'kill "${agent:-}" "${cloud_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -68,18 +73,22 @@ sample() {
       label, s, t / hz, 100 * t / hz / s, w / s }'
 }
 
+# RssFile is mostly shared-library code, shared with every other process that maps it; Pss
+# divides it among them, Private_Dirty is what the agent alone costs.
+memory() {
+  awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
+    "/proc/$agent/status"
+  awk '/^(Pss|Private_Dirty):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
+    "/proc/$agent/smaps_rollup"
+}
+
 read -r full_before resumed_before <<<"$(handshakes)"
 sample "online, idle link"
 read -r full_after resumed_after <<<"$(handshakes)"
 awk -v f=$((full_after - full_before)) -v r=$((resumed_after - resumed_before)) -v s="$seconds" \
   'BEGIN { printf "TLS handshakes with the cloud: %.1f a minute (%d full, %d resumed)\n",
            60 * (f + r) / s, f, r }'
-awk '/^(VmRSS|VmHWM|RssAnon|RssFile|Threads):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
-  "/proc/$agent/status"
-# RssFile is mostly shared-library code, shared with every other process that maps it; Pss
-# divides it among them, Private_Dirty is what the agent alone costs.
-awk '/^(Pss|Private_Dirty):/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' \
-  "/proc/$agent/smaps_rollup"
+memory
 echo "agent log lines: $(wc -l <"$work/agent.log"), reconnections: $(grep -c 'Reconnecting' "$work/agent.log")"
 
 # Without its cloud the agent is autonomous and has nothing at all to do.
@@ -91,3 +100,4 @@ for _ in $(seq 300); do
 done
 sleep 2
 sample "autonomous, no cloud"
+memory

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 
 #include "build_settings.hpp"
 #include "parts/cc.hpp"
@@ -102,6 +103,14 @@ std::vector<std::filesystem::path> state_directories(const parts::settings::Path
   return directories;
 }
 
+// glibc gives every thread that allocates an arena of its own, up to eight per core, and each
+// arena keeps the memory freed into it. The agent's threads mostly sleep and allocate little, so
+// they share one arena: online at rest that is a few hundred kB less dirty memory. Set before
+// any thread starts; MALLOC_ARENA_MAX, when given, still decides.
+void share_one_malloc_arena() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace
 
 void get_version() {
@@ -179,5 +188,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   (void)start;  // `start`, `s` and no command at all run the agent
+  vendari::share_one_malloc_arena();
   vendari::start_main_runtime(vendari::production_settings());
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -19,6 +20,12 @@ struct CaLocations {
 
 // SSL_CERT_FILE and SSL_CERT_DIR as main read them (empty values count as unset).
 CaLocations ca_locations_from(const char* cert_file, const char* cert_dir);
+
+// What "the system's certificates" means, given OpenSSL's default bundle and its default
+// directories (a list separated by ':', as OpenSSL reads it): the directories alone when one of
+// them is hashed, so that a certificate is read only when a peer's chain asks for it; else the
+// bundle, read whole at start.
+CaLocations system_ca_locations(const std::filesystem::path& bundle, std::string_view directories);
 
 // A client context: TLS 1.2 or later, peers verified against `locations`. Host-name checks and
 // SNI are set per connection. Made once and shared, so the certificates are read once.
