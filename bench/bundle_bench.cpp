@@ -21,10 +21,10 @@
 #include "bench_support.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/bundle.hpp"
-#include "parts/http_client.hpp"
 #include "parts/logging.hpp"
-#include "parts/tls.hpp"
-#include "parts/transport.hpp"
+#include "parts/network/http_client.hpp"
+#include "parts/network/tls.hpp"
+#include "parts/network/transport.hpp"
 #include "testkit/run_task.hpp"
 
 namespace {
@@ -71,22 +71,23 @@ int main(int argc, char** argv) {
 
   net::thread_pool blocking(4);
   // As the agent sets it up: the usual trust store, and no proxy for a loopback server.
-  const transport::Transport transport{
-      .tls = tls::make_client_context(
-          tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
-      .proxies = std::make_shared<const proxy::ProxySettings>()};
+  const network::transport::Transport transport{
+      .tls = network::tls::make_client_context(network::tls::ca_locations_from(
+          std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
+      .proxies = std::make_shared<const network::proxy::ProxySettings>()};
   deploy::bundle::ZipManager manager(settings::Paths{.programs_dir = programs_dir},
                                      blocking.get_executor(), transport);
-  http_client::HttpClient http(transport);
+  network::http_client::HttpClient http(transport);
   const std::filesystem::path programs(programs_dir);
   const auto archive = programs / "bench.zip";
   const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
   for (int round = 1; round <= rounds; ++round) {
     std::filesystem::remove_all(programs / "bench");
     const Phase download = measure([&] {
-      http_client::HttpRequest request{.url = url,
-                                       .max_reply_bytes = std::numeric_limits<std::size_t>::max(),
-                                       .body_file = archive};
+      network::http_client::HttpRequest request{
+          .url = url,
+          .max_reply_bytes = std::numeric_limits<std::size_t>::max(),
+          .body_file = archive};
       const auto reply = run_task(http.send(std::move(request)));
       if (!reply || reply->status != 200) throw std::runtime_error("the download failed");
     });

@@ -36,9 +36,9 @@
 #include "parts/deploy/engine_api.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
+#include "parts/network/tls.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime/clock.hpp"
-#include "parts/tls.hpp"
-#include "parts/transport.hpp"
 #include "testkit/engine_description.hpp"
 #include "testkit/run_task.hpp"
 
@@ -172,10 +172,10 @@ int main(int argc, char** argv) {
   settings.timings.container_removal_pause = std::chrono::milliseconds(0);
 
   net::thread_pool blocking(2);
-  const transport::Transport transport{
-      .tls = tls::make_client_context(
-          tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
-      .proxies = std::make_shared<const proxy::ProxySettings>()};
+  const network::transport::Transport transport{
+      .tls = network::tls::make_client_context(network::tls::ca_locations_from(
+          std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
+      .proxies = std::make_shared<const network::proxy::ProxySettings>()};
   auto api = std::make_shared<api::AgentApi>(settings, blocking.get_executor(), transport);
   deploy::engine_client::SocketEngineClient engine(engine_description.socket);
   runtime::SystemClock clock;

@@ -15,8 +15,8 @@
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/logging.hpp"
-#include "parts/rfc3339.hpp"
 #include "parts/runtime/clock.hpp"
+#include "parts/text/rfc3339.hpp"
 #include "testkit/engine_description.hpp"
 #include "testkit/run_task.hpp"
 
@@ -109,7 +109,7 @@ net::awaitable<Pass> read_decoded(std::string socket, std::string name) {
     pass.bytes += bytes.size();
     ++pass.lines;
     const auto space = bytes.find(' ');
-    if (space != std::string_view::npos && rfc3339::parse(bytes.substr(0, space)))
+    if (space != std::string_view::npos && text::rfc3339::parse(bytes.substr(0, space)))
       ++pass.timestamps;
   }
   co_return pass;

@@ -36,10 +36,10 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
+#include "parts/network/tls.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
-#include "parts/tls.hpp"
-#include "parts/transport.hpp"
 #include "testkit/engine_description.hpp"
 #include "testkit/run_task.hpp"
 
@@ -148,10 +148,10 @@ int main(int argc, char** argv) {
 
   net::io_context io;
   net::thread_pool blocking(1);
-  const transport::Transport transport{
-      .tls = tls::make_client_context(
-          tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
-      .proxies = std::make_shared<const proxy::ProxySettings>()};
+  const network::transport::Transport transport{
+      .tls = network::tls::make_client_context(network::tls::ca_locations_from(
+          std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"))),
+      .proxies = std::make_shared<const network::proxy::ProxySettings>()};
   auto api = std::make_shared<api::AgentApi>(settings, blocking.get_executor(), transport);
   runtime::SystemClock clock;
 

@@ -17,7 +17,7 @@
 
 #include "cloud/server_support.hpp"
 #include "parts/net.hpp"
-#include "parts/transport/any_stream.hpp"
+#include "parts/network/transport/any_stream.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -25,8 +25,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
-using parts::transport::AnyStream;
-using parts::transport::TlsStream;
+using parts::network::transport::AnyStream;
+using parts::network::transport::TlsStream;
 
 constexpr std::uint64_t body_limit = 64 * 1024 * 1024;
 

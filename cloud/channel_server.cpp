@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 
 #include "parts/net.hpp"
-#include "parts/transport/any_stream.hpp"
+#include "parts/network/transport/any_stream.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -26,8 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using parts::transport::AnyStream;
-using parts::transport::TlsStream;
+using parts::network::transport::AnyStream;
+using parts::network::transport::TlsStream;
 
 // The path of an upgrade target without its leading "/" and its query.
 std::string channel_of(std::string_view target) {

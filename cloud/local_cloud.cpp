@@ -16,7 +16,7 @@
 #include "cloud/channel_server.hpp"
 #include "cloud/pki.hpp"
 #include "cloud/queue_server.hpp"
-#include "parts/encoding.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -34,7 +34,7 @@ std::string random_key() {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     throw std::runtime_error("no random bytes for a key");
-  return parts::encoding::encode_base64(
+  return parts::text::encoding::encode_base64(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
@@ -60,7 +60,7 @@ std::string string_at(const json& object, const char* key) {
 LogLine decode_log_message(const std::string& text) {
   const auto message = parse_object(text);
   if (!message) return {.undecodable = text};
-  const auto payload = parts::encoding::decode_base64(string_at(*message, "payload"));
+  const auto payload = parts::text::encoding::decode_base64(string_at(*message, "payload"));
   if (!payload) return {.undecodable = text};
   const auto inner = parse_object(*payload);
   if (!inner || !inner->contains("body") || !(*inner)["body"].is_string())
@@ -130,7 +130,7 @@ class LocalCloud::State {
     });
     authenticated("GET", "cloud-link/config", [](Agent&, const HttpExchange&) {
       return json_reply(
-          200, {{"wireguardConfigFile", parts::encoding::encode_base64(wireguard_config())},
+          200, {{"wireguardConfigFile", parts::text::encoding::encode_base64(wireguard_config())},
                 {"version", 1}});
     });
     authenticated("POST", "relays/notify-associated-relay-changes-are-completed",
@@ -201,10 +201,11 @@ class LocalCloud::State {
       requests_.push_back({.message_id = message_id, .agent_id = found->first, .request = request});
       channel = agent.view.channel;
     }
-    queue_.push_text_to(channel, json{{"messageId", message_id},
-                                      {"payload", parts::encoding::encode_base64(request.dump())},
-                                      {"publishTime", "1970-01-01T00:00:00Z"}}
-                                     .dump());
+    queue_.push_text_to(channel,
+                        json{{"messageId", message_id},
+                             {"payload", parts::text::encoding::encode_base64(request.dump())},
+                             {"publishTime", "1970-01-01T00:00:00Z"}}
+                            .dump());
     return message_id;
   }
 

@@ -20,9 +20,9 @@
 #include <sys/socket.h>
 
 #include "cloud/server_support.hpp"
-#include "parts/encoding.hpp"
 #include "parts/net.hpp"
-#include "parts/transport/any_stream.hpp"
+#include "parts/network/transport/any_stream.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -30,8 +30,8 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
-using parts::transport::AnyStream;
-using parts::transport::TlsStream;
+using parts::network::transport::AnyStream;
+using parts::network::transport::TlsStream;
 
 namespace opcode {
 constexpr std::uint8_t continuation = 0x0;
@@ -49,7 +49,7 @@ std::string accept_key(std::string_view client_key) {
   const std::string keyed = std::string(client_key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest.data());
-  return parts::encoding::encode_base64(
+  return parts::text::encoding::encode_base64(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 

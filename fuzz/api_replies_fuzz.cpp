@@ -7,7 +7,7 @@
 
 #include "fuzz/support.hpp"
 #include "parts/api.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace api = vendari::parts::api;
 using vendari::fuzz::require;
@@ -28,7 +28,7 @@ void check(const std::string& body, bool strictly_read) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto body = vendari::fuzz::with_secret(vendari::fuzz::as_text(data, size));
-  const bool strictly_read = vendari::parts::strict_json::parse(body).has_value();
+  const bool strictly_read = vendari::parts::text::strict_json::parse(body).has_value();
   check<api::AuthorizeResponse>(body, strictly_read);
   check<api::AuthorizeError>(body, strictly_read);
   check<api::GetDeviceProgramsResponse>(body, strictly_read);

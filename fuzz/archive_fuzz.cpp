@@ -65,7 +65,8 @@ struct Scene {
   vendari::net::thread_pool pool{1};
   // No transport: only the download would use one.
   deploy::bundle::ZipManager manager{vendari::parts::settings::Paths{.programs_dir = programs_dir},
-                                     pool.get_executor(), vendari::parts::transport::Transport{}};
+                                     pool.get_executor(),
+                                     vendari::parts::network::transport::Transport{}};
 };
 
 }  // namespace

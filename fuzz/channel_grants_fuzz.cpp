@@ -7,7 +7,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "fuzz/support.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 using vendari::fuzz::require;
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!vendari::fuzz::quotes_secret(grants.error()), "an error never quotes a value");
     return 0;
   }
-  const auto strictly_read = vendari::parts::strict_json::parse(body);
+  const auto strictly_read = vendari::parts::text::strict_json::parse(body);
   require(strictly_read.has_value(), "a decoded reply is one the strict reader takes");
   require(strictly_read->is_array() && strictly_read->size() == grants->size(),
           "one grant per element of the list");

@@ -13,11 +13,11 @@
 #include "fuzz/support.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/wireguard.hpp"
-#include "parts/encoding.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace api = vendari::parts::api;
-namespace encoding = vendari::parts::encoding;
+namespace encoding = vendari::parts::text::encoding;
 using vendari::fuzz::require;
 
 namespace {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!vendari::fuzz::quotes_secret(reply.error()), "an error never quotes the file");
     return 0;
   }
-  require(vendari::parts::strict_json::parse(body).has_value(),
+  require(vendari::parts::text::strict_json::parse(body).has_value(),
           "a decoded reply is one the strict reader takes");
   const auto file = encoding::decode_base64(reply->wireguard_config_file);
   if (file) {

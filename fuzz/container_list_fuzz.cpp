@@ -6,14 +6,14 @@
 #include "fuzz/support.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/engine_api.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace engine_api = vendari::parts::deploy::engine_api;
 using vendari::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Read as the engine client reads every reply.
-  const auto parsed = vendari::parts::strict_json::parse(vendari::fuzz::as_text(data, size));
+  const auto parsed = vendari::parts::text::strict_json::parse(vendari::fuzz::as_text(data, size));
   if (!parsed) return 0;
   const auto& listing = *parsed;
   const auto containers = engine_api::decode_container_list(listing);

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/support.hpp"
-#include "parts/encoding.hpp"
+#include "parts/text/encoding.hpp"
 
-namespace encoding = vendari::parts::encoding;
+namespace encoding = vendari::parts::text::encoding;
 using vendari::fuzz::require;
 
 namespace {

@@ -8,11 +8,11 @@
 #include "fuzz/support.hpp"
 #include "parts/cc/envelope.hpp"
 #include "parts/cc/request.hpp"
-#include "parts/encoding.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace cc = vendari::parts::cc;
-namespace encoding = vendari::parts::encoding;
+namespace encoding = vendari::parts::text::encoding;
 using vendari::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!envelope) return 0;
 
   const auto acknowledgement =
-      vendari::parts::strict_json::parse(cc::envelope::acknowledgement(envelope->message_id));
+      vendari::parts::text::strict_json::parse(cc::envelope::acknowledgement(envelope->message_id));
   require(acknowledgement && acknowledgement->is_object() && acknowledgement->size() == 2 &&
               acknowledgement->value("ack", false) &&
               acknowledgement->value("messageId", std::string()) == envelope->message_id,

@@ -8,7 +8,7 @@
 
 #include "fuzz/support.hpp"
 #include "parts/api/get_local_state.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace get_local_state = vendari::parts::api::get_local_state;
 using vendari::fuzz::require;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto output = vendari::fuzz::as_text(data, size);
   const auto state = get_local_state::decode_routes(output);
   if (!state) return 0;
-  const auto routes = vendari::parts::strict_json::parse(output);
+  const auto routes = vendari::parts::text::strict_json::parse(output);
   require(routes && routes->is_array(),
           "an accepted table is a JSON array the strict reader takes");
 

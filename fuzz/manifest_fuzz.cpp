@@ -8,7 +8,7 @@
 
 #include "fuzz/support.hpp"
 #include "parts/manifest.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace manifest = vendari::parts::manifest;
 using vendari::fuzz::require;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = vendari::fuzz::with_secret(vendari::fuzz::as_text(data, size));
   const auto decoded = manifest::DeploymentManifest::parse(text);
 
-  const auto parsed = vendari::parts::strict_json::parse(text);
+  const auto parsed = vendari::parts::text::strict_json::parse(text);
   require(decoded.has_value() == (parsed && manifest::DeploymentManifest::decode(*parsed)),
           "reading the text and decoding its parsed value agree");
 

@@ -10,10 +10,10 @@
 
 #include "fuzz/support.hpp"
 #include "parts/log_positions.hpp"
-#include "parts/rfc3339.hpp"
+#include "parts/text/rfc3339.hpp"
 
 namespace log_positions = vendari::parts::log_positions;
-namespace rfc3339 = vendari::parts::rfc3339;
+namespace rfc3339 = vendari::parts::text::rfc3339;
 using vendari::fuzz::require;
 
 namespace {

@@ -6,13 +6,13 @@
 #include "fuzz/support.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/manifest.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace program_control = vendari::parts::cc::program_control;
 using vendari::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto parsed = vendari::parts::strict_json::parse(vendari::fuzz::as_text(data, size));
+  const auto parsed = vendari::parts::text::strict_json::parse(vendari::fuzz::as_text(data, size));
   if (!parsed) return 0;
   const auto message = program_control::decode_program_message(*parsed);
   if (!message) return 0;

@@ -9,7 +9,7 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/request.hpp"
 #include "parts/manifest.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace cc = vendari::parts::cc;
 using vendari::fuzz::require;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!request.data.is_null()) {
     require(request.type.has_value(), "only a request with a type hands on its data");
-    require(vendari::parts::strict_json::parse(request.data.dump()).has_value(),
+    require(vendari::parts::text::strict_json::parse(request.data.dump()).has_value(),
             "the data handed on names no key twice and is not too deep");
   }
   if (!request.type) return 0;

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "fuzz/support.hpp"
-#include "parts/rfc3339.hpp"
+#include "parts/text/rfc3339.hpp"
 
-namespace rfc3339 = vendari::parts::rfc3339;
+namespace rfc3339 = vendari::parts::text::rfc3339;
 using vendari::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

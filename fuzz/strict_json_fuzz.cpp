@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz/support.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
-namespace strict_json = vendari::parts::strict_json;
+namespace strict_json = vendari::parts::text::strict_json;
 using vendari::fuzz::require;
 
 namespace {

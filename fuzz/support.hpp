@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "parts/rfc3339.hpp"
+#include "parts/text/rfc3339.hpp"
 
 // What the fuzz targets share: a property that fails stops the run with a line that names it,
 // and libFuzzer keeps the input that broke it.
@@ -47,7 +47,7 @@ inline std::vector<std::size_t> piece_sizes(std::string_view bytes) {
 
 // The instant in the one form every reader takes: UTC, nine fractional digits, "Z". Nothing
 // for a year outside 0000-9999, which RFC 3339 cannot write.
-inline std::optional<std::string> canonical_rfc3339(const parts::rfc3339::Instant& instant) {
+inline std::optional<std::string> canonical_rfc3339(const parts::text::rfc3339::Instant& instant) {
   using namespace std::chrono;
   const auto day = floor<days>(instant.seconds);
   const year_month_day date(day);

@@ -17,13 +17,13 @@
 #include <boost/url/parse.hpp>
 
 #include "fuzz/support.hpp"
-#include "parts/encoding.hpp"
+#include "parts/network/transport.hpp"
+#include "parts/network/websocket.hpp"
 #include "parts/runtime/clock.hpp"
-#include "parts/transport.hpp"
-#include "parts/websocket.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace net = vendari::net;
-namespace websocket = vendari::parts::websocket;
+namespace websocket = vendari::parts::network::websocket;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using vendari::fuzz::require;
@@ -67,8 +67,8 @@ struct Taken {
   bool opened = false;
 };
 
-net::awaitable<void> take(const vendari::parts::transport::Transport& transport, std::uint16_t port,
-                          Taken& taken) {
+net::awaitable<void> take(const vendari::parts::network::transport::Transport& transport,
+                          std::uint16_t port, Taken& taken) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
   auto connection = co_await websocket::open(
       transport, *boost::urls::parse_uri(url), std::chrono::seconds(5),
@@ -85,7 +85,7 @@ net::awaitable<void> take(const vendari::parts::transport::Transport& transport,
     if (frame->kind == Kind::Text || frame->kind == Kind::Binary) {
       require(frame->data.size() <= kMaxMessage, "a message taken is within the size limit");
       if (frame->kind == Kind::Text) {
-        require(vendari::parts::encoding::utf8_error(frame->data).empty(),
+        require(vendari::parts::text::encoding::utf8_error(frame->data).empty(),
                 "a text taken is well-formed UTF-8");
       }
       taken.messages.push_back((frame->kind == Kind::Text ? "T" : "B") + frame->data);
@@ -95,8 +95,9 @@ net::awaitable<void> take(const vendari::parts::transport::Transport& transport,
 }
 
 Taken run(std::string_view bytes, std::vector<std::size_t> sizes) {
-  static const vendari::parts::transport::Transport transport{
-      .tls = nullptr, .proxies = std::make_shared<const vendari::parts::proxy::ProxySettings>()};
+  static const vendari::parts::network::transport::Transport transport{
+      .tls = nullptr,
+      .proxies = std::make_shared<const vendari::parts::network::proxy::ProxySettings>()};
   net::io_context io;
   tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
   Taken taken;

@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
-"""Fails when the modules of a source tree include one another in a cycle.
+"""Fails when the modules of a source tree include one another in a cycle, or a layer below
+includes one above it.
 
-usage: module-cycles.py SRC_DIR
+usage: module-cycles.py [--graph] SRC_DIR
 
 A module is a header and source pair: src/parts/cc/link.hpp and src/parts/cc/link.cpp are the
 module parts/cc/link. Module A depends on module B when either file of A includes B's header
 ("parts/..." includes start at SRC_DIR). A module and its children under its folder also form
 one group (parts/cc with parts/cc/*), and groups must not depend on one another in a cycle
 either: parts/deploy/x including parts/cc/y while parts/cc/z includes parts/deploy/w is one.
-Every cycle found is printed as a chain, e.g. "parts/cc -> parts/deploy -> parts/cc", and the
-exit status is 1; otherwise 0.
+
+The groups also sit in layers (LAYERS, lowest first), and a group may include only groups of its
+own layer or lower ones: text handling and networking never reach up to the cloud's calls, the
+log channels, deployment or command and control. A group in no layer is an error too, so a new
+folder is placed in one when it is made.
+
+Every cycle found is printed as a chain, e.g. "parts/cc -> parts/deploy -> parts/cc", every
+upward include as "layer: parts/network/http_client includes parts/cc/link", and the exit status
+is 1; otherwise 0. --graph also prints each group with the groups it includes.
 """
 
 import re
@@ -38,9 +46,48 @@ def include_graph(root: Path) -> dict[str, set[str]]:
     return graph
 
 
+LAYERS: list[tuple[str, list[str]]] = [
+    ("text", ["parts/text"]),
+    ("base", ["parts/net", "parts/settings", "parts/constants", "parts/logging", "parts/errors",
+              "parts/files", "parts/runtime", "parts/config", "parts/system_info",
+              "parts/manifest", "parts/log_payload", "parts/log_positions"]),
+    ("network", ["parts/network"]),
+    ("cloud api", ["parts/api"]),
+    ("log channels", ["channel_manager"]),
+    ("deployment", ["parts/deploy"]),
+    ("command and control", ["parts/cc"]),
+    ("app screen", ["web_server"]),
+    ("entry point", ["main"]),
+]
+
+
+def layer_of(group: str) -> int | None:
+    for level, (_, groups) in enumerate(LAYERS):
+        if group in groups:
+            return level
+    return None
+
+
+def layer_faults(graph: dict[str, set[str]]) -> list[str]:
+    faults = []
+    for module in sorted(graph):
+        level = layer_of(group_of(module))
+        if level is None:
+            faults.append(f"layer: {module} is in no layer")
+            continue
+        for target in sorted(graph[module]):
+            target_level = layer_of(group_of(target))
+            if target_level is not None and target_level > level:
+                faults.append(f"layer: {module} ({LAYERS[level][0]}) includes {target} "
+                              f"({LAYERS[target_level][0]})")
+    return faults
+
+
 def group_of(module: str) -> str:
-    """The top-level module a module belongs to: parts/cc/link -> parts/cc, main -> main."""
-    return "/".join(module.split("/")[:2])
+    """The top-level module a module belongs to: parts/cc/link -> parts/cc, web_server/http2 ->
+    web_server, main -> main."""
+    components = module.split("/")
+    return "/".join(components[:2] if components[0] == "parts" else components[:1])
 
 
 def group_graph(graph: dict[str, set[str]]) -> dict[str, set[str]]:
@@ -124,10 +171,13 @@ def one_cycle(graph: dict[str, set[str]], component: list[str]) -> list[str]:
 
 
 def main() -> int:
-    if len(sys.argv) != 2:
+    arguments = sys.argv[1:]
+    show_graph = "--graph" in arguments
+    arguments = [argument for argument in arguments if argument != "--graph"]
+    if len(arguments) != 1:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    root = Path(sys.argv[1])
+    root = Path(arguments[0])
     if not root.is_dir():
         print(f"not a directory: {root}", file=sys.stderr)
         return 2
@@ -137,9 +187,16 @@ def main() -> int:
         for component in strongly_connected(level):
             print(f"{kind} cycle: " + " -> ".join(one_cycle(level, component)))
             found = True
+    for fault in layer_faults(graph):
+        print(fault)
+        found = True
+    if show_graph:
+        groups = group_graph(graph)
+        for group in sorted(groups, key=lambda g: (layer_of(g) or 0, g)):
+            print(f"{group} -> {' '.join(sorted(groups[group])) or '(nothing)'}")
     if found:
         return 1
-    print(f"{len(graph)} modules, no cycle")
+    print(f"{len(graph)} modules in {len(LAYERS)} layers, no cycle, no upward include")
     return 0
 
 

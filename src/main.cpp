@@ -19,10 +19,10 @@
 #include "parts/deploy/engine_client.hpp"
 #include "parts/files.hpp"
 #include "parts/logging.hpp"
-#include "parts/proxy.hpp"
+#include "parts/network/proxy.hpp"
+#include "parts/network/tls.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
-#include "parts/tls.hpp"
-#include "parts/transport.hpp"
 #include "web_server.hpp"
 #include "web_server/assets.hpp"
 
@@ -66,17 +66,18 @@ parts::settings::AgentSettings production_settings() {
 }
 
 // The trusted certificates and the proxy variables, read once, before the first connection.
-parts::transport::Transport production_transport() {
-  const auto locations =
-      parts::tls::ca_locations_from(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
-  return {.tls = parts::tls::make_client_context(locations),
-          .proxies = std::make_shared<const parts::proxy::ProxySettings>(
-              parts::proxy::from_variables([](const char* name) { return std::getenv(name); }))};
+parts::network::transport::Transport production_transport() {
+  const auto locations = parts::network::tls::ca_locations_from(std::getenv("SSL_CERT_FILE"),
+                                                                std::getenv("SSL_CERT_DIR"));
+  return {.tls = parts::network::tls::make_client_context(locations),
+          .proxies = std::make_shared<const parts::network::proxy::ProxySettings>(
+              parts::network::proxy::from_variables(
+                  [](const char* name) { return std::getenv(name); }))};
 }
 
 // An unusable proxy variable is not skipped: the connections it covers fail, each with this
 // reason, rather than going around the proxy.
-void report_unusable_proxies(const parts::proxy::ProxySettings& proxies) {
+void report_unusable_proxies(const parts::network::proxy::ProxySettings& proxies) {
   for (const auto* setting : {&proxies.https, &proxies.http}) {
     if (*setting && !**setting) {
       parts::logging::module_logger("vendari")->warn("Unusable proxy setting {}",
@@ -118,7 +119,7 @@ void get_version() {
 }
 
 net::awaitable<void> async_main(parts::settings::AgentSettings settings,
-                                parts::transport::Transport transport,
+                                parts::network::transport::Transport transport,
                                 parts::runtime::Runtime& runtime) {
   static parts::runtime::SystemClock clock;
   auto connection_mode =

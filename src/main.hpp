@@ -1,8 +1,8 @@
 #pragma once
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 namespace vendari {
 
@@ -16,7 +16,7 @@ void get_version();
 // Start-up: shared state, logger, the app screen, then command and control and the long-lived
 // tasks. Every connection to the cloud goes through `transport`.
 net::awaitable<void> async_main(parts::settings::AgentSettings settings,
-                                parts::transport::Transport transport,
+                                parts::network::transport::Transport transport,
                                 parts::runtime::Runtime& runtime);
 
 }  // namespace vendari

@@ -14,8 +14,8 @@
 
 #include "parts/config.hpp"
 #include "parts/deploy/engine_api.hpp"
-#include "parts/encoding.hpp"
 #include "parts/logging.hpp"
+#include "parts/text/encoding.hpp"
 #include "web_server/connection.hpp"
 
 namespace vendari::web_server {
@@ -164,7 +164,7 @@ net::awaitable<Response> WebServer::handle_request(Request request) {
       logger()->error("Error reading index.html");
       co_return text(500, "Internal Server Error");
     }
-    co_return text(200, parts::encoding::to_utf8_lossy(*index));
+    co_return text(200, parts::text::encoding::to_utf8_lossy(*index));
   }
   if (path == "/apps") {
     auto apps = co_await get_visible_apps_json();

@@ -5,7 +5,7 @@
 namespace vendari::channel_manager::api {
 namespace {
 
-namespace http_client = parts::http_client;
+namespace http_client = parts::network::http_client;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = parts::logging::module_logger("vendari::channel_manager::api");
@@ -16,7 +16,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 ChannelApiClient::ChannelApiClient(std::string api_base_url,
                                    const parts::config::AgentConfig& config,
-                                   parts::transport::Transport transport,
+                                   parts::network::transport::Transport transport,
                                    std::chrono::milliseconds timeout)
     : base_url_(std::move(api_base_url)),
       agent_id_(config.get_agent_id()),

@@ -7,9 +7,9 @@
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/manager.hpp"
 #include "parts/config.hpp"
-#include "parts/http_client.hpp"
 #include "parts/net.hpp"
-#include "parts/transport.hpp"
+#include "parts/network/http_client.hpp"
+#include "parts/network/transport.hpp"
 
 // The channel grants from the cloud's REST API.
 namespace vendari::channel_manager::api {
@@ -23,7 +23,8 @@ class ChannelApiClient final : public manager::ChannelApiProvider {
   // ends by `timeout`, which a cloud that accepts the connection and then stays silent would
   // otherwise stretch to the HTTP client's own limits (minutes).
   ChannelApiClient(std::string api_base_url, const parts::config::AgentConfig& config,
-                   parts::transport::Transport transport, std::chrono::milliseconds timeout);
+                   parts::network::transport::Transport transport,
+                   std::chrono::milliseconds timeout);
 
   // GET /agent/authenticated/web-socket-channels with the identity headers. Every failure,
   // running out of time included, is logged at debug and gives nothing; an empty list is a
@@ -35,7 +36,7 @@ class ChannelApiClient final : public manager::ChannelApiProvider {
   const std::string agent_id_;
   const std::string agent_secret_;  // never logged
   const std::chrono::milliseconds timeout_;
-  parts::http_client::HttpClient client_;
+  parts::network::http_client::HttpClient client_;
 };
 
 }  // namespace vendari::channel_manager::api

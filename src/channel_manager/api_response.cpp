@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::channel_manager::api_response {
 namespace {
@@ -51,7 +51,7 @@ tl::expected<ChannelGrant, std::string> decode_grant(const json& object) {
 }  // namespace
 
 tl::expected<std::vector<ChannelGrant>, std::string> decode_channel_grants(std::string_view body) {
-  const auto reply = parts::strict_json::parse(body);
+  const auto reply = parts::text::strict_json::parse(body);
   if (!reply) return tl::unexpected(reply.error());
   if (!reply->is_array()) return tl::unexpected(std::string("expected a JSON array"));
   std::vector<ChannelGrant> grants;

@@ -171,7 +171,7 @@ net::awaitable<ChannelResult> WebSocketChannelManager::add_managed_channel(
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
-net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>>
+net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
 WebSocketChannelManager::get_web_socket(std::string url) {
   auto task = open_here(std::move(url), "");
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
@@ -261,16 +261,16 @@ net::awaitable<ChannelResult> WebSocketChannelManager::add_here(
   co_return ChannelResult();
 }
 
-net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>>
+net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
 WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
-  using Result = tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>;
+  using Result = tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>;
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     co_return Result(tl::unexpect, ChannelProviderErr{ChannelProviderErrKind::WebSocketConnErr,
                                                       parsed.error().message()});
   }
   // The message sweep takes one frame per channel and sweep; a busy peer waits for it.
-  parts::websocket::Options options{
+  parts::network::websocket::Options options{
       .all_kinds = true,
       .write_limit = shared_->context.timings.channel_write_limit,
       .on_frame = [arrivals = shared_->arrivals] { arrivals.notify(); }};
@@ -279,9 +279,9 @@ WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
       logger()->info("Channel '{}' ended: {}", name, reason);
     };
   }
-  auto connection = co_await parts::websocket::open(shared_->context.transport, *parsed,
-                                                    shared_->context.timings.channel_open_limit,
-                                                    std::move(options));
+  auto connection = co_await parts::network::websocket::open(
+      shared_->context.transport, *parsed, shared_->context.timings.channel_open_limit,
+      std::move(options));
   if (!connection) {
     co_return Result(tl::unexpect, ChannelProviderErr{ChannelProviderErrKind::WebSocketConnErr,
                                                       std::move(connection.error())});
@@ -472,8 +472,8 @@ net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Sha
 
 void WebSocketChannelManager::take_frame(const ChannelManagerContext& context,
                                          const std::string& name, Socket& socket,
-                                         const parts::websocket::Frame& frame) {
-  using Kind = parts::websocket::Frame::Kind;
+                                         const parts::network::websocket::Frame& frame) {
+  using Kind = parts::network::websocket::Frame::Kind;
   socket.pings_in_flight = 0;
   switch (frame.kind) {
     case Kind::Text:

@@ -12,11 +12,11 @@
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/sockets.hpp"
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
+#include "parts/network/websocket.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
-#include "parts/websocket.hpp"
 
 // The per-program log channels: the cloud grants one WebSocket channel per program, on which
 // the agent publishes that program's log lines.
@@ -106,7 +106,7 @@ class NoChannels final : public ChannelManager {
 // What the WebSocket manager works with.
 struct ChannelManagerContext {
   std::shared_ptr<ChannelApiProvider> channel_api;
-  parts::transport::Transport transport;  // the proxy and TLS settings of every channel
+  parts::network::transport::Transport transport;  // the proxy and TLS settings of every channel
   runtime::Clock* clock = nullptr;
   std::filesystem::path positions_dir;  // the programs' log positions
   parts::settings::Timings timings;
@@ -162,8 +162,8 @@ class WebSocketChannelManager final : public ChannelManager {
                                                     runtime::SharedFlag program_logs_current);
 
   // A connection to `url` (ws or wss) within `channel_open_limit`, reading frames of every kind.
-  net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>> get_web_socket(
-      std::string url);
+  net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
+  get_web_socket(std::string url);
 
  private:
   struct Shared;
@@ -172,8 +172,8 @@ class WebSocketChannelManager final : public ChannelManager {
   net::awaitable<ChannelResult> add_here(ChannelGrant grant,
                                          runtime::SharedFlag program_logs_current);
   // `channel_name`, when given, names the channel in the line that says it ended.
-  net::awaitable<tl::expected<parts::websocket::ConnectionPtr, ChannelProviderErr>> open_here(
-      std::string url, std::string channel_name);
+  net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
+  open_here(std::string url, std::string channel_name);
   // The program's first channel in name order, or nothing; holds the map only for the look.
   net::awaitable<sockets::SharedSocket> channel_of_here(std::string program_id);
   net::awaitable<ChannelResult> send_log_here(std::string program_id, std::string log_text,
@@ -191,7 +191,7 @@ class WebSocketChannelManager final : public ChannelManager {
   static net::awaitable<void> message_sweeps(std::shared_ptr<Shared> shared);
   // What a frame from the cloud means for its channel.
   static void take_frame(const ChannelManagerContext& context, const std::string& name,
-                         sockets::Socket& socket, const parts::websocket::Frame& frame);
+                         sockets::Socket& socket, const parts::network::websocket::Frame& frame);
   // The channels open now, in map order.
   static net::awaitable<std::vector<std::pair<std::string, sockets::SharedSocket>>> entries(
       const Shared& shared);

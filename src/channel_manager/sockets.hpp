@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "parts/network/websocket.hpp"
 #include "parts/runtime/async_mutex.hpp"
-#include "parts/websocket.hpp"
 
 // One open log channel, as the channel manager keeps it.
 namespace vendari::channel_manager::sockets {
@@ -15,10 +15,10 @@ namespace vendari::channel_manager::sockets {
 // Everything here is used on the manager's strand only. The connection and its program never
 // change once the channel is open; the sweeps change `pings_in_flight` between their waits.
 struct Socket {
-  Socket(parts::websocket::ConnectionPtr connection, std::string program)
+  Socket(parts::network::websocket::ConnectionPtr connection, std::string program)
       : stream(std::move(connection)), program_id(std::move(program)) {}
 
-  parts::websocket::ConnectionPtr stream;
+  parts::network::websocket::ConnectionPtr stream;
   std::string program_id;  // whose logs the channel carries, from its grant
   // Keep-alive pings sent since the last frame came in on the channel.
   std::uint16_t pings_in_flight = 0;

@@ -6,8 +6,8 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "parts/logging.hpp"
-#include "parts/strict_json.hpp"
 #include "parts/system_info.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::parts::api {
 namespace {
@@ -20,7 +20,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 tl::expected<json, std::string> parse_object(std::string_view body) {
-  auto value = strict_json::parse(body);
+  auto value = text::strict_json::parse(body);
   if (!value) return tl::unexpected(std::move(value.error()));
   if (!value->is_object()) return tl::unexpected(std::string("expected a JSON object"));
   return value;
@@ -42,7 +42,7 @@ tl::expected<std::string, std::string> required_string(const json& object, std::
       });
 }
 
-http_client::Header header(std::string name, std::string value, bool identity = false) {
+network::http_client::Header header(std::string name, std::string value, bool identity = false) {
   return {.name = std::move(name), .value = std::move(value), .identity = identity};
 }
 
@@ -109,7 +109,7 @@ CloudLinkGetWireguardConfigResponse::decode(std::string_view body) {
 }
 
 AgentApi::AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
-                   transport::Transport transport)
+                   network::transport::Transport transport)
     : api_base_url_(settings.endpoints.api_base_url),
       config_file_(settings.paths.config_file),
       boot_dir_(settings.paths.boot_dir),
@@ -150,7 +150,7 @@ std::string AgentApi::authorization_body() {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<http_client::Header> AgentApi::authenticated_headers() const {
+std::vector<network::http_client::Header> AgentApi::authenticated_headers() const {
   const config::AgentConfig config(config_file_);
   return {header("Content-Type", "application/json"), header("Accept", "application/json"),
           header("Agent-Id", config.get_agent_id(), true),
@@ -158,8 +158,8 @@ std::vector<http_client::Header> AgentApi::authenticated_headers() const {
 }
 
 net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
-  http_client::HttpRequest request{
-      .method = http_client::Method::Post,
+  network::http_client::HttpRequest request{
+      .method = network::http_client::Method::Post,
       .url = api_base_url_ + "/agent/authenticate",
       .headers = {header("Content-Type", "application/json"), header("Accept", "application/json")},
       .timeout = authenticate_timeout_,
@@ -194,14 +194,14 @@ net::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   co_return std::nullopt;
 }
 
-net::awaitable<http_client::HttpResult> AgentApi::send_authenticated(
-    http_client::Method method, std::string path, std::optional<std::string> body) {
+net::awaitable<network::http_client::HttpResult> AgentApi::send_authenticated(
+    network::http_client::Method method, std::string path, std::optional<std::string> body) {
   auto read_headers = [this] { return authenticated_headers(); };
   auto headers = co_await runtime::run_blocking(blocking_, read_headers);
-  http_client::HttpRequest request{.method = method,
-                                   .url = api_base_url_ + path,
-                                   .headers = std::move(headers),
-                                   .body = std::move(body)};
+  network::http_client::HttpRequest request{.method = method,
+                                            .url = api_base_url_ + path,
+                                            .headers = std::move(headers),
+                                            .body = std::move(body)};
   co_return co_await http_.send(std::move(request));
 }
 
@@ -212,8 +212,8 @@ net::awaitable<std::optional<GetDeviceProgramsResponse>> AgentApi::get_device_pr
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/programs";
   std::optional<std::string> no_body;
-  const auto reply =
-      co_await send_authenticated(http_client::Method::Get, std::move(path), std::move(no_body));
+  const auto reply = co_await send_authenticated(network::http_client::Method::Get, std::move(path),
+                                                 std::move(no_body));
   if (!reply) {
     unknown_error();
     co_return std::nullopt;
@@ -243,8 +243,8 @@ net::awaitable<bool> AgentApi::notify_relay_changes_completed() {
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
   std::optional<std::string> no_body;
-  const auto reply =
-      co_await send_authenticated(http_client::Method::Post, std::move(path), std::move(no_body));
+  const auto reply = co_await send_authenticated(network::http_client::Method::Post,
+                                                 std::move(path), std::move(no_body));
   if (!reply) co_return false;
   if (reply->status != 200) {
     logger()->error("{}", errors::error_line(errors::ErrorCode::UnknownAuthenticationError));

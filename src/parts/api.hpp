@@ -9,11 +9,11 @@
 
 #include <tl/expected.hpp>
 
-#include "parts/http_client.hpp"
 #include "parts/net.hpp"
+#include "parts/network/http_client.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // The cloud's REST API as the agent uses it.
 namespace vendari::parts::api {
@@ -73,7 +73,7 @@ class AgentApi {
   // Reads nothing yet. Work that blocks (reading the configuration, running `uname`) goes to
   // `blocking`; the HTTP exchanges reach the cloud through `transport`.
   AgentApi(const settings::AgentSettings& settings, runtime::BlockingExecutor blocking,
-           transport::Transport transport);
+           network::transport::Transport transport);
   AgentApi(const AgentApi&) = delete;
   AgentApi& operator=(const AgentApi&) = delete;
 
@@ -90,7 +90,7 @@ class AgentApi {
   // "Content-Type" and "Accept" (application/json), then "Agent-Id" and "Agent-Secret" read
   // from the configuration: the headers of every call under /agent/authenticated/. Blocks on
   // reading the file; a missing or malformed one ends the agent.
-  std::vector<http_client::Header> authenticated_headers() const;
+  std::vector<network::http_client::Header> authenticated_headers() const;
 
   // The device's programs ("remote state"), or nothing when the call failed; every failure is
   // logged here.
@@ -102,9 +102,8 @@ class AgentApi {
 
   // One call under the API base URL with the authenticated headers; `path` starts with "/".
   // No time limit of our own.
-  net::awaitable<http_client::HttpResult> send_authenticated(http_client::Method method,
-                                                             std::string path,
-                                                             std::optional<std::string> body);
+  net::awaitable<network::http_client::HttpResult> send_authenticated(
+      network::http_client::Method method, std::string path, std::optional<std::string> body);
 
  private:
   const std::string api_base_url_;
@@ -114,7 +113,7 @@ class AgentApi {
   const std::chrono::milliseconds authenticate_timeout_;
   const std::chrono::milliseconds tool_limit_;  // for `uname`
   runtime::BlockingExecutor blocking_;
-  http_client::HttpClient http_;
+  network::http_client::HttpClient http_;
   std::once_flag operating_system_read_;
   std::string operating_system_;  // set once, under `operating_system_read_`
 };

@@ -35,7 +35,7 @@ deploy::engine_client::EngineClientFactory engine_factory(const settings::AgentS
 }  // namespace
 
 CommandControl::CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
-                               runtime::Clock& clock, transport::Transport transport)
+                               runtime::Clock& clock, network::transport::Transport transport)
     : settings_(settings),
       runtime_(runtime),
       clock_(clock),
@@ -51,7 +51,7 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
                                            runtime::SharedFlag program_logs_current,
-                                           transport::Transport transport,
+                                           network::transport::Transport transport,
                                            channel_manager::manager::SharedChannelManager channels,
                                            wireguard::WireguardContext cloud_link) {
   const program_control::ProgramControlContext control{
@@ -98,7 +98,7 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
 dispatch::RequestHandlers request_handlers(
     const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
     runtime::Clock& clock, runtime::BlockingExecutor blocking,
-    runtime::SharedFlag program_logs_current, transport::Transport transport,
+    runtime::SharedFlag program_logs_current, network::transport::Transport transport,
     channel_manager::manager::SharedChannelManager channels) {
   auto cloud_link = wireguard::wireguard_context(settings, api, blocking, clock);
   return request_handlers(settings, std::move(api), clock, std::move(blocking),

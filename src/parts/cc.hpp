@@ -9,10 +9,10 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/wireguard.hpp"
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 namespace vendari::parts::cc {
 
@@ -24,7 +24,7 @@ class CommandControl {
   // run on `runtime` and wait through `clock`; they reach the cloud through `transport`, with
   // one REST client built here and shared by all of them.
   CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
-                 runtime::Clock& clock, transport::Transport transport);
+                 runtime::Clock& clock, network::transport::Transport transport);
 
   // Starts the long-lived tasks and returns; never fails.
   net::awaitable<void> initialize(cc_global::SharedConnectionMode connection_mode,
@@ -34,7 +34,7 @@ class CommandControl {
   settings::AgentSettings settings_;
   runtime::Runtime& runtime_;
   runtime::Clock& clock_;
-  transport::Transport transport_;
+  network::transport::Transport transport_;
   std::shared_ptr<api::AgentApi> api_;  // the tasks share it, and outlive this object
 };
 
@@ -46,7 +46,7 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
                                            runtime::SharedFlag program_logs_current,
-                                           transport::Transport transport,
+                                           network::transport::Transport transport,
                                            channel_manager::manager::SharedChannelManager channels,
                                            wireguard::WireguardContext cloud_link);
 // The same, with WireGuard refreshes that take turns among themselves only.
@@ -55,7 +55,7 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
                                            runtime::Clock& clock,
                                            runtime::BlockingExecutor blocking,
                                            runtime::SharedFlag program_logs_current,
-                                           transport::Transport transport,
+                                           network::transport::Transport transport,
                                            channel_manager::manager::SharedChannelManager channels);
 
 }  // namespace vendari::parts::cc

@@ -108,7 +108,7 @@ DeploymentService::DeploymentService(engine_client::EngineClient& engine, runtim
                                      const settings::AgentSettings& settings,
                                      std::shared_ptr<api::AgentApi> api,
                                      runtime::BlockingExecutor blocking,
-                                     transport::Transport transport, LogSender send_log)
+                                     network::transport::Transport transport, LogSender send_log)
     : engine_(engine),
       clock_(clock),
       paths_(settings.paths),

@@ -14,11 +14,11 @@
 #include "parts/deploy/engine_client.hpp"
 #include "parts/manifest.hpp"
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // A deployment carried out end to end: the program's image and code bundle fetched, its
 // container replaced by a new one and started, and the cloud's build log and build status kept
@@ -62,7 +62,7 @@ class DeploymentService {
   // hands the deployment line to the program's log channel.
   DeploymentService(engine_client::EngineClient& engine, runtime::Clock& clock,
                     const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
-                    runtime::BlockingExecutor blocking, transport::Transport transport,
+                    runtime::BlockingExecutor blocking, network::transport::Transport transport,
                     LogSender send_log);
 
   // Every outcome is logged and, where the cloud follows the build, reported to it. A failed

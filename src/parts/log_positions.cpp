@@ -17,8 +17,8 @@
 
 #include "parts/files.hpp"
 #include "parts/logging.hpp"
-#include "parts/rfc3339.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/rfc3339.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::parts::log_positions {
 namespace {
@@ -57,7 +57,7 @@ tl::expected<std::filesystem::path, std::string> position_file(
 
 // A stored `timestamp` as an instant: a signed 64-bit decimal count of microseconds, with an
 // optional "+" and nothing around it.
-std::optional<rfc3339::Instant> position_instant(std::string_view timestamp) {
+std::optional<text::rfc3339::Instant> position_instant(std::string_view timestamp) {
   std::string_view number = timestamp;
   if (!number.empty() && number.front() == '+') {
     number.remove_prefix(1);
@@ -73,12 +73,12 @@ std::optional<rfc3339::Instant> position_instant(std::string_view timestamp) {
   const std::int64_t whole_seconds = microseconds / kMicrosecondsPerSecond;
   const std::int64_t remainder = microseconds % kMicrosecondsPerSecond;
   if (remainder < 0) return std::nullopt;
-  return rfc3339::Instant{std::chrono::sys_seconds(std::chrono::seconds(whole_seconds)),
-                          std::chrono::microseconds(remainder)};
+  return text::rfc3339::Instant{std::chrono::sys_seconds(std::chrono::seconds(whole_seconds)),
+                                std::chrono::microseconds(remainder)};
 }
 
 // Whole microseconds since the epoch; the sub-microsecond digits are dropped.
-std::string position_text(const rfc3339::Instant& instant) {
+std::string position_text(const text::rfc3339::Instant& instant) {
   const std::int64_t microseconds =
       instant.seconds.time_since_epoch().count() * kMicrosecondsPerSecond +
       std::chrono::floor<std::chrono::microseconds>(instant.subsecond).count();
@@ -169,9 +169,10 @@ tl::expected<LogPositions, std::string> LogPositions::load(
     return created;
   }
 
-  auto record = files::read_file(*file)
-                    .and_then([](const std::string& text) { return strict_json::parse(text); })
-                    .and_then(from_json);
+  auto record =
+      files::read_file(*file)
+          .and_then([](const std::string& text) { return text::strict_json::parse(text); })
+          .and_then(from_json);
   if (!record) {
     logger()->warn("cannot load log positions from {}: {}", file->string(), record.error());
   }
@@ -220,7 +221,7 @@ std::optional<std::string> LogPositions::get_timestamp(std::string_view program_
 bool is_log_after_last_timestamp(std::string_view log_time, std::string_view stored_position) {
   const auto stored = position_instant(stored_position);
   if (!stored) return false;
-  const auto logged = rfc3339::parse(log_time);
+  const auto logged = text::rfc3339::parse(log_time);
   return logged && *logged > *stored;
 }
 
@@ -244,7 +245,7 @@ namespace {
 bool move_position(const std::filesystem::path& positions_dir, std::string_view program_id,
                    std::string_view log_time, bool respect_freeze) {
   // Read before the file is touched, so that an unreadable time leaves no trace at all.
-  const auto logged = rfc3339::parse(log_time);
+  const auto logged = text::rfc3339::parse(log_time);
   if (!logged) {
     logger()->debug("Failed to parse log timestamp: {}", logging::printable(log_time));
     return false;
@@ -253,7 +254,7 @@ bool move_position(const std::filesystem::path& positions_dir, std::string_view 
   const auto saved = modify_log_positions(positions_dir, program_id, [&](LogPositions& record) {
     if (respect_freeze && record.refresh_tailing) return false;
     record.last_position[std::string(program_id)] = LogPositionData{
-        position_text(rfc3339::Instant{logged->seconds - kPositionLag, logged->subsecond})};
+        position_text(text::rfc3339::Instant{logged->seconds - kPositionLag, logged->subsecond})};
     record.refresh_tailing = false;
     moved = true;
     return true;

@@ -5,7 +5,7 @@
 namespace vendari::parts::manifest {
 namespace {
 
-using strict_json::json;
+using text::strict_json::json;
 
 template <typename T>
 using Decoded = tl::expected<T, ManifestError>;
@@ -140,7 +140,7 @@ tl::expected<DeploymentManifest, ManifestError> DeploymentManifest::decode(const
 tl::expected<DeploymentManifest, ManifestError> DeploymentManifest::parse(std::string_view text) {
   // The parser's own words quote the text around a fault, which may be the registry password,
   // so only the kind goes on.
-  const auto payload = strict_json::parse(text);
+  const auto payload = text::strict_json::parse(text);
   if (!payload) return tl::unexpected(ManifestError{ManifestErrorKind::Unparsable});
   return decode(*payload);
 }

@@ -5,7 +5,7 @@
 
 #include <tl/expected.hpp>
 
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 // The payload of a "deploy:advise" request: what to deploy and how it shows on the device.
 namespace vendari::parts::manifest {
@@ -69,8 +69,9 @@ struct DeploymentManifest {
   friend bool operator==(const DeploymentManifest&, const DeploymentManifest&) = default;
 
   // From an already parsed payload. A parsed value cannot show a key named twice, so it must come
-  // from `strict_json::parse`, which refuses one.
-  static tl::expected<DeploymentManifest, ManifestError> decode(const strict_json::json& payload);
+  // from `text::strict_json::parse`, which refuses one.
+  static tl::expected<DeploymentManifest, ManifestError> decode(
+      const text::strict_json::json& payload);
   // From the payload's text.
   static tl::expected<DeploymentManifest, ManifestError> parse(std::string_view text);
 };

@@ -5,9 +5,9 @@
 
 #include <sys/utsname.h>
 
-#include "parts/encoding.hpp"
 #include "parts/files.hpp"
 #include "parts/runtime/child_process.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::parts::system_info {
 namespace {
@@ -26,8 +26,8 @@ tl::expected<UnameInfo, std::string> get_uname_info(std::chrono::milliseconds li
   if (!all) return tl::unexpected(std::move(all.error()));
   auto release = runtime::run_child_blocking({"uname", "-r"}, limit);
   if (!release) return tl::unexpected(std::move(release.error()));
-  return UnameInfo{.all = encoding::to_utf8_lossy(all->standard_output),
-                   .release = encoding::to_utf8_lossy(release->standard_output)};
+  return UnameInfo{.all = text::encoding::to_utf8_lossy(all->standard_output),
+                   .release = text::encoding::to_utf8_lossy(release->standard_output)};
 }
 
 tl::expected<std::string, std::string> get_kernel_config(std::string_view release,
@@ -39,7 +39,7 @@ tl::expected<std::string, std::string> get_kernel_config(std::string_view releas
 
   auto content = files::read_file(path);
   if (!content) return tl::unexpected(path.string() + ": " + content.error());
-  if (const auto fault = encoding::utf8_error(*content); !fault.empty()) {
+  if (const auto fault = text::encoding::utf8_error(*content); !fault.empty()) {
     return tl::unexpected("stream did not contain valid UTF-8: " + fault);
   }
   return std::move(*content);

@@ -13,8 +13,8 @@
 #include "fakes/fake_channel_server.hpp"
 #include "fakes/manual_clock.hpp"
 #include "fakes/test_pki.hpp"
-#include "parts/encoding.hpp"
 #include "parts/log_positions.hpp"
+#include "parts/text/encoding.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
@@ -531,7 +531,7 @@ TEST_P(ChannelSchemes, ALineGoesAsOneMessageWithItsTimeInNanoseconds) {
   ASSERT_TRUE(pump_until([&] { return server_.texts(name).size() == 1; }));
   const auto message = nlohmann::json::parse(server_.texts(name)[0]);
   ASSERT_EQ(message.size(), 1u);
-  const auto inner = parts::encoding::decode_base64(message.at("payload").get<std::string>());
+  const auto inner = parts::text::encoding::decode_base64(message.at("payload").get<std::string>());
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(*inner, R"({"body":"say \"hi\"","createdAt":1718028000500000000})");
   EXPECT_THAT(lines_with("sent PROGRAM_LOG"),

@@ -9,8 +9,8 @@
 
 #include "cloud/control.hpp"
 #include "cloud/control_client.hpp"
-#include "parts/http_client.hpp"
-#include "parts/tls.hpp"
+#include "parts/network/http_client.hpp"
+#include "parts/network/tls.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_client.hpp"
 #include "testkit/run_task.hpp"
@@ -19,10 +19,10 @@ namespace vendari::cloud {
 namespace {
 
 using json = nlohmann::json;
-using parts::http_client::Header;
-using parts::http_client::HttpClient;
-using parts::http_client::HttpRequest;
-using parts::http_client::Method;
+using parts::network::http_client::Header;
+using parts::network::http_client::HttpClient;
+using parts::network::http_client::HttpRequest;
+using parts::network::http_client::Method;
 using testing::ElementsAre;
 
 // An agent's side of the REST API, trusting the cloud's own authority.
@@ -30,20 +30,20 @@ class LocalCloudTest : public testing::Test {
  protected:
   LocalCloudTest() {
     const auto ca = directory_.write("ca.pem", cloud_.ca_pem());
-    transport_ = {.tls = parts::tls::make_client_context({.file = ca}),
-                  .proxies = std::make_shared<const parts::proxy::ProxySettings>()};
+    transport_ = {.tls = parts::network::tls::make_client_context({.file = ca}),
+                  .proxies = std::make_shared<const parts::network::proxy::ProxySettings>()};
   }
 
-  parts::http_client::HttpResponse call(Method method, const std::string& path,
-                                        std::vector<Header> headers = {},
-                                        std::optional<std::string> body = std::nullopt) {
+  parts::network::http_client::HttpResponse call(Method method, const std::string& path,
+                                                 std::vector<Header> headers = {},
+                                                 std::optional<std::string> body = std::nullopt) {
     HttpClient client(transport_);
     auto reply = testkit::run_task(client.send({.method = method,
                                                 .url = cloud_.api_url() + path,
                                                 .headers = std::move(headers),
                                                 .body = std::move(body)}));
     EXPECT_TRUE(reply.has_value()) << reply.error().text;
-    return reply.value_or(parts::http_client::HttpResponse{});
+    return reply.value_or(parts::network::http_client::HttpResponse{});
   }
 
   json authenticate(const std::string& id, const std::string& secret, long want_status = 200) {
@@ -60,7 +60,7 @@ class LocalCloudTest : public testing::Test {
 
   test_support::TempDir directory_;
   LocalCloud cloud_;
-  parts::transport::Transport transport_;
+  parts::network::transport::Transport transport_;
 };
 
 TEST_F(LocalCloudTest, KnowsAnAgentByTheSecretItFirstAuthenticatedWith) {

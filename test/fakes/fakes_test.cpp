@@ -28,8 +28,8 @@
 #include "fakes/manual_clock.hpp"
 #include "fakes/test_pki.hpp"
 #include "parts/cc/queue_connection.hpp"
-#include "parts/http_client.hpp"
-#include "parts/transport/any_stream.hpp"
+#include "parts/network/http_client.hpp"
+#include "parts/network/transport/any_stream.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
@@ -42,8 +42,8 @@ namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using namespace net::experimental::awaitable_operators;
-using parts::transport::AnyStream;
-using parts::transport::TlsStream;
+using parts::network::transport::AnyStream;
+using parts::network::transport::TlsStream;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::Field;
@@ -253,9 +253,9 @@ TEST(FakeApiServerAgentClientTest, ServesTheAgentsClient) {
     return HttpReply{.body = std::to_string(asked.body.size())};
   });
   const std::string body(3 * 1024 * 1024, 'b');
-  parts::http_client::HttpClient client(test_transport());
+  parts::network::http_client::HttpClient client(test_transport());
   const auto reply = testkit::run_task(
-      client.send({.method = parts::http_client::Method::Post,
+      client.send({.method = parts::network::http_client::Method::Post,
                    .url = server.base_url() + "/api/v1/upload",
                    .body = body,
                    .timeout = std::chrono::seconds(60)}));  // a hang becomes a failure

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parts/transport/resolver.hpp"
+#include "parts/network/transport/resolver.hpp"
 
 namespace vendari::fakes {
 
@@ -20,15 +20,15 @@ class StuckLookup {
   StuckLookup& operator=(const StuckLookup&) = delete;
   ~StuckLookup() { release(); }
 
-  parts::transport::Lookup function() const {
+  parts::network::transport::Lookup function() const {
     return [state = state_](const std::string& host,
-                            const std::string& port) -> parts::transport::LookupResult {
+                            const std::string& port) -> parts::network::transport::LookupResult {
       std::unique_lock lock(state->mutex);
       state->calls.push_back(host + ":" + port);
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return state->released; });
-      return parts::transport::Endpoints{{boost::asio::ip::make_address("127.0.0.1"),
-                                          static_cast<unsigned short>(std::stoul(port))}};
+      return parts::network::transport::Endpoints{{boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<unsigned short>(std::stoul(port))}};
     };
   }
 

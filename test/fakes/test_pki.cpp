@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "parts/tls.hpp"
+#include "parts/network/tls.hpp"
 
 namespace vendari::fakes {
 
@@ -24,12 +24,13 @@ const TestPki& TestPki::instance() {
 }
 
 std::shared_ptr<boost::asio::ssl::context> test_client_context() {
-  return parts::tls::make_client_context({.file = TestPki::instance().ca_file});
+  return parts::network::tls::make_client_context({.file = TestPki::instance().ca_file});
 }
 
-parts::transport::Transport test_transport(parts::proxy::ProxySettings proxies) {
-  return {.tls = test_client_context(),
-          .proxies = std::make_shared<const parts::proxy::ProxySettings>(std::move(proxies))};
+parts::network::transport::Transport test_transport(parts::network::proxy::ProxySettings proxies) {
+  return {
+      .tls = test_client_context(),
+      .proxies = std::make_shared<const parts::network::proxy::ProxySettings>(std::move(proxies))};
 }
 
 void trust_test_ca() {

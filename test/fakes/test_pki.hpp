@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/pki.hpp"
-#include "parts/proxy.hpp"
-#include "parts/transport.hpp"
+#include "parts/network/proxy.hpp"
+#include "parts/network/transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::fakes {
@@ -35,7 +35,8 @@ class TestPki {
 std::shared_ptr<boost::asio::ssl::context> test_client_context();
 
 // What the agent's connections are given, with that context and `proxies`.
-parts::transport::Transport test_transport(parts::proxy::ProxySettings proxies = {});
+parts::network::transport::Transport test_transport(
+    parts::network::proxy::ProxySettings proxies = {});
 
 // Points SSL_CERT_FILE at the test CA and unsets SSL_CERT_DIR. The agent reads both once, when
 // it first sets up TLS, so this has to run before any test connects.

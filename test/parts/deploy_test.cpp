@@ -13,7 +13,7 @@
 #include "fakes/manual_clock.hpp"
 #include "parts/cc/program_logs.hpp"
 #include "parts/deploy/engine_api.hpp"
-#include "parts/encoding.hpp"
+#include "parts/text/encoding.hpp"
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -546,7 +546,7 @@ TEST_F(DeploymentTest, AnEmptyRegistryHostPullsTheImageNameAlone) {
   const nlohmann::json credentials{{"username", order.registry.username},
                                    {"password", order.registry.password},
                                    {"serveraddress", ""}};
-  EXPECT_EQ(pulled->headers[0].value, encoding::encode_base64url(credentials.dump()));
+  EXPECT_EQ(pulled->headers[0].value, text::encoding::encode_base64url(credentials.dump()));
   const auto created = engine.last("POST /containers/create?name=" + program_id_);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(nlohmann::json::parse(*created->json_body).at("Image"), order.program.image_name);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "parts/encoding.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::parts::log_payload {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // The inner text as the channel's reader gets it back.
 std::string inner_text(const nlohmann::json& payload) {
   EXPECT_EQ(payload.size(), 1u);
-  const auto decoded = encoding::decode_base64(payload.at("payload").get<std::string>());
+  const auto decoded = text::encoding::decode_base64(payload.at("payload").get<std::string>());
   EXPECT_TRUE(decoded.has_value()) << decoded.error();
   return decoded.value_or("");
 }

@@ -5,15 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parts/encoding.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::test_support {
 
 // A queue frame as the cloud sends it: the request in base64 inside the envelope, with a key
 // the agent skips.
 inline std::string frame(std::string_view id, std::string_view request) {
-  return nlohmann::json{
-      {"messageId", id}, {"payload", parts::encoding::encode_base64(request)}, {"publishTime", "x"}}
+  return nlohmann::json{{"messageId", id},
+                        {"payload", parts::text::encoding::encode_base64(request)},
+                        {"publishTime", "x"}}
       .dump();
 }
 

@@ -21,8 +21,8 @@ std::string compact(const nlohmann::ordered_json& body) {
 net::awaitable<ReportResult> set_status(AgentApi& api, std::string path, std::string build_id,
                                         std::string what) {
   std::optional<std::string> body = compact({{"buildId", std::move(build_id)}});
-  const auto reply =
-      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  const auto reply = co_await api.send_authenticated(network::http_client::Method::Post,
+                                                     std::move(path), std::move(body));
   if (!reply) co_return ReportResult(tl::unexpect, reply.error());
   if (reply->status == 200) {
     logger()->info("Informed cloud of build deployment {}.", what);
@@ -42,8 +42,8 @@ net::awaitable<ReportResult> add_log_to_build_deployment(AgentApi& api, std::str
                                              {"message", "[Agent] " + text}});
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/builds/add-log";
-  const auto reply =
-      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  const auto reply = co_await api.send_authenticated(network::http_client::Method::Post,
+                                                     std::move(path), std::move(body));
   if (!reply) co_return ReportResult(tl::unexpect, reply.error());
   if (reply->status != 200) {
     // A refused error line leaves the build without its failed status: the cloud did not take

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "parts/encoding.hpp"
 #include "parts/runtime/child_process.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::parts::api::get_local_state {
 namespace {
@@ -41,9 +41,9 @@ std::string LocalState::to_json() const {
 }
 
 tl::expected<LocalState, std::string> decode_routes(std::string_view output) {
-  if (const auto fault = encoding::utf8_error(output); !fault.empty())
+  if (const auto fault = text::encoding::utf8_error(output); !fault.empty())
     return tl::unexpected("the output is not UTF-8: " + fault);
-  const auto parsed = strict_json::parse(output);
+  const auto parsed = text::strict_json::parse(output);
   if (!parsed) return tl::unexpected(parsed.error());
   if (!parsed->is_array()) return tl::unexpected(std::string("the output is not a JSON array"));
 

@@ -7,11 +7,11 @@
 #include "parts/api.hpp"
 #include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // The cloud's order to deploy a build of a program on the device ("deploy:advise").
 namespace vendari::parts::cc::deployment {
@@ -23,7 +23,7 @@ struct DeploymentContext {
   settings::AgentSettings settings;
   std::shared_ptr<api::AgentApi> api;
   runtime::BlockingExecutor blocking;
-  transport::Transport transport;
+  network::transport::Transport transport;
 };
 
 // Decodes the manifest and carries the deployment out, awaited to its end. An undecodable

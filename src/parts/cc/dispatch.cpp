@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "parts/logging.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::parts::cc::dispatch {
 namespace {
@@ -18,7 +18,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 net::awaitable<void> switch_message(request::Request request, const RequestHandlers& handlers) {
   if (request.malformed) {
-    if (request.malformed->kind == strict_json::ErrorKind::TooDeep) {
+    if (request.malformed->kind == text::strict_json::ErrorKind::TooDeep) {
       logger()->error("A malformed message arrived: {}.", request.malformed->text);
     } else {
       logger()->error("A malformed message arrived.");

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "parts/encoding.hpp"
 #include "parts/logging.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::parts::cc::envelope {
 namespace {
@@ -17,7 +17,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 std::optional<MessageEnvelope> MessageEnvelope::decode(std::string_view frame) {
-  const auto parsed = strict_json::parse(frame);
+  const auto parsed = text::strict_json::parse(frame);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto id = parsed->find("messageId");
   const auto payload = parsed->find("payload");
@@ -29,9 +29,9 @@ std::optional<MessageEnvelope> MessageEnvelope::decode(std::string_view frame) {
 }
 
 tl::expected<std::string, std::string> MessageEnvelope::decode_payload() const {
-  auto bytes = encoding::decode_base64(payload);
+  auto bytes = text::encoding::decode_base64(payload);
   if (!bytes) return tl::unexpected("Message envelope base64 decode error: " + bytes.error());
-  if (auto error = encoding::utf8_error(*bytes); !error.empty()) {
+  if (auto error = text::encoding::utf8_error(*bytes); !error.empty()) {
     return tl::unexpected("Could not convert decoded bytes to utf8: " + error);
   }
   return std::move(*bytes);

@@ -68,7 +68,7 @@ tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_bas
   return url;
 }
 
-net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
+net::awaitable<QueueConnectionPtr> create_web_socket_client(network::transport::Transport transport,
                                                             std::string mq_base_url,
                                                             std::string channel, std::string token,
                                                             std::chrono::milliseconds limit,

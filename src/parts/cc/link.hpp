@@ -13,9 +13,9 @@
 #include "parts/cc/online_check.hpp"
 #include "parts/cc/queue_connection.hpp"
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // The command-and-control link: the consumer connection to the message queue, kept open while
 // the agent is online by a pinger, a connector and a receiver.
@@ -38,7 +38,7 @@ tl::expected<boost::urls::url, std::string> consumer_url(std::string_view mq_bas
 
 // Opens the consumer connection of `channel` under a new subscription name, through `transport`;
 // `on_event` as for `open_queue_connection`. Logs the outcome; nothing when it failed.
-net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport transport,
+net::awaitable<QueueConnectionPtr> create_web_socket_client(network::transport::Transport transport,
                                                             std::string mq_base_url,
                                                             std::string channel, std::string token,
                                                             std::chrono::milliseconds limit,
@@ -48,7 +48,7 @@ net::awaitable<QueueConnectionPtr> create_web_socket_client(transport::Transport
 struct LinkContext {
   settings::Endpoints endpoints;
   settings::Timings timings;
-  transport::Transport transport;
+  network::transport::Transport transport;
   runtime::Clock* clock = nullptr;  // must cancel its sleeps when asked
   Authenticator authenticate;
   cc_global::SharedConnectionMode connection_mode;

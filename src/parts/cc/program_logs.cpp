@@ -11,12 +11,12 @@
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/deploy/log_stream.hpp"
-#include "parts/encoding.hpp"
 #include "parts/log_payload.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/logging.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/notice.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::parts::cc::program_logs {
 namespace {
@@ -143,7 +143,7 @@ class Tailing {
       if (!*item) co_return std::nullopt;
       if ((*item)->source != LogSource::Stdout && (*item)->source != LogSource::Stderr) continue;
       // Named first: see the note on temporaries in parts/net.hpp.
-      auto line = encoding::to_utf8_lossy((*item)->bytes);
+      auto line = text::encoding::to_utf8_lossy((*item)->bytes);
       co_await take_line(std::move(line), stored);
     }
   }

@@ -106,8 +106,8 @@ net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/programs/report-status";
   std::optional<std::string> body = report.to_json();
-  const auto reply =
-      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  const auto reply = co_await api.send_authenticated(network::http_client::Method::Post,
+                                                     std::move(path), std::move(body));
   if (!reply) co_return false;
   if (reply->status == 200) co_return true;
   logger()->error("{} - {}. {}", errors::code(errors::ErrorCode::CannotNotifyLocalState),

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "parts/logging.hpp"
-#include "parts/websocket.hpp"
+#include "parts/network/websocket.hpp"
 
 namespace vendari::parts::cc::queue_connection {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::size_t kEventQueue = 16;
 // The link's view of a WebSocket connection: texts and pongs.
 class LinkConnection final : public QueueConnection {
  public:
-  explicit LinkConnection(websocket::ConnectionPtr connection)
+  explicit LinkConnection(network::websocket::ConnectionPtr connection)
       : connection_(std::move(connection)) {}
 
   net::awaitable<std::optional<std::string>> send_text(std::string text) override {
@@ -34,7 +34,7 @@ class LinkConnection final : public QueueConnection {
     // Only texts and pongs are queued (see the options below).
     const auto frame = co_await connection_->next_frame(clock, limit);
     if (!frame) co_return std::nullopt;
-    if (frame->kind == websocket::Frame::Kind::Pong) {
+    if (frame->kind == network::websocket::Frame::Kind::Pong) {
       co_return QueueEvent{QueueEvent::Kind::Pong, {}};
     }
     co_return QueueEvent{QueueEvent::Kind::Text, frame->data};
@@ -43,22 +43,23 @@ class LinkConnection final : public QueueConnection {
   void close() override { connection_->close(); }
 
  private:
-  websocket::ConnectionPtr connection_;
+  network::websocket::ConnectionPtr connection_;
 };
 
 }  // namespace
 
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
-    const transport::Transport& transport, boost::urls::url_view url,
+    const network::transport::Transport& transport, boost::urls::url_view url,
     std::chrono::milliseconds limit, std::function<void()> on_event) {
-  websocket::Options options{.max_message_bytes = kMaxFrameBytes,
-                             .queue_limit = kEventQueue,
-                             .all_kinds = false,
-                             .on_frame = std::move(on_event),
-                             .on_end = [](const std::string& reason) {
-                               logger()->info("Command-and-control connection ended: {}", reason);
-                             }};
-  auto connection = co_await websocket::open(transport, url, limit, std::move(options));
+  network::websocket::Options options{.max_message_bytes = kMaxFrameBytes,
+                                      .queue_limit = kEventQueue,
+                                      .all_kinds = false,
+                                      .on_frame = std::move(on_event),
+                                      .on_end = [](const std::string& reason) {
+                                        logger()->info("Command-and-control connection ended: {}",
+                                                       reason);
+                                      }};
+  auto connection = co_await network::websocket::open(transport, url, limit, std::move(options));
   if (!connection) co_return tl::unexpected(std::move(connection.error()));
   co_return std::make_shared<LinkConnection>(std::move(*connection));
 }

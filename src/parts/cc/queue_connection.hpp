@@ -9,8 +9,8 @@
 #include <tl/expected.hpp>
 
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime/clock.hpp"
-#include "parts/transport.hpp"
 
 // One WebSocket consumer connection to the message queue (ws:// or wss://).
 namespace vendari::parts::cc::queue_connection {
@@ -57,7 +57,7 @@ inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
 // executor whenever an event has been queued and when the connection has ended, so that the
 // link can wait for that instead of looking.
 net::awaitable<tl::expected<QueueConnectionPtr, std::string>> open_queue_connection(
-    const transport::Transport& transport, boost::urls::url_view url,
+    const network::transport::Transport& transport, boost::urls::url_view url,
     std::chrono::milliseconds limit, std::function<void()> on_event = {});
 
 }  // namespace vendari::parts::cc::queue_connection

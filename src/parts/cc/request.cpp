@@ -19,7 +19,7 @@ std::optional<std::string> type_of(const nlohmann::json& value) {
 
 Request Request::decode(std::string_view payload) {
   Request request;
-  auto parsed = strict_json::parse_envelope(payload);
+  auto parsed = text::strict_json::parse_envelope(payload);
   if (!parsed) {
     // Neither handled nor acknowledged: a key given twice at the top could be read two ways,
     // and the acknowledgement must follow the same reading as the dispatch.

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parts/strict_json.hpp"
+#include "parts/text/strict_json.hpp"
 
 // One request text of the command-and-control link, decoded once for both its dispatch and its
 // acknowledgement, so the two cannot read it differently. Plain data: no runtime, no logging.
@@ -13,7 +13,7 @@ namespace vendari::parts::cc::request {
 
 struct Request {
   // Why the text is not JSON the agent reads; `type` and `data` are then empty.
-  std::optional<strict_json::Error> malformed;
+  std::optional<text::strict_json::Error> malformed;
   // The request's type: set when the text is an object whose `type` is a string.
   std::optional<std::string> type;
   // The request's argument; JSON null when absent, or when it names a key twice anywhere

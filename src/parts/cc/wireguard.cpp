@@ -11,11 +11,11 @@
 #include <fmt/ranges.h>
 
 #include "parts/api/get_local_state.hpp"
-#include "parts/encoding.hpp"
 #include "parts/errors.hpp"
 #include "parts/files.hpp"
 #include "parts/logging.hpp"
 #include "parts/runtime/child_process.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::parts::cc::wireguard {
 namespace {
@@ -74,7 +74,7 @@ std::string_view trimmed(std::string_view text) {
 // crash leaves the old file or the new one, never half of one. Neither the text nor the key
 // appears in a log line.
 bool write_interface_file(const std::filesystem::path& file, std::string_view config_base64) {
-  const auto decoded = encoding::decode_base64(config_base64);
+  const auto decoded = text::encoding::decode_base64(config_base64);
   if (!decoded) {
     // The decoder's words quote a byte of the text, which is part of the key's encoding.
     logger()->warn("The interface file from the cloud is not valid base64");
@@ -213,8 +213,8 @@ net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api, runti
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/local-state";
   std::optional<std::string> body = state->to_json();
-  const auto reply =
-      co_await api.send_authenticated(http_client::Method::Post, std::move(path), std::move(body));
+  const auto reply = co_await api.send_authenticated(network::http_client::Method::Post,
+                                                     std::move(path), std::move(body));
   constexpr auto kFailure = ErrorCode::CannotNotifyLocalState;
   if (!reply) {
     logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),
@@ -232,8 +232,8 @@ api_req_get_wireguard_config(api::AgentApi& api) {
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string path = "/agent/authenticated/cloud-link/config";
   std::optional<std::string> no_body;
-  const auto reply = co_await api.send_authenticated(http_client::Method::Get, std::move(path),
-                                                     std::move(no_body));
+  const auto reply = co_await api.send_authenticated(network::http_client::Method::Get,
+                                                     std::move(path), std::move(no_body));
   constexpr auto kFailure = ErrorCode::WireguardConfigRequestFailed;
   if (!reply) {
     logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),

@@ -10,11 +10,11 @@
 #include <boost/beast/http/status.hpp>
 #include <unistd.h>
 
-#include "parts/encoding.hpp"
 #include "parts/files.hpp"
-#include "parts/http_client.hpp"
 #include "parts/logging.hpp"
 #include "parts/manifest.hpp"
+#include "parts/network/http_client.hpp"
+#include "parts/text/encoding.hpp"
 
 namespace vendari::parts::deploy::bundle {
 namespace {
@@ -116,7 +116,7 @@ bool remove_retired(const std::filesystem::path& retired, const std::string& pro
 }  // namespace
 
 ZipManager::ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
-                       transport::Transport transport, settings::BundleLimits limits,
+                       network::transport::Transport transport, settings::BundleLimits limits,
                        archive::FreeSpaceProbe free_space)
     : programs_dir_(paths.programs_dir),
       positions_dir_(settings::log_positions_dir(paths)),
@@ -234,8 +234,8 @@ net::awaitable<std::optional<StagedBundle>> ZipManager::stage_bundle(std::string
         "{}",
         logging::printable(program_id), loggable_url(bundle_url));
   }
-  http_client::HttpClient http(transport_);
-  http_client::HttpRequest request{
+  network::http_client::HttpClient http(transport_);
+  network::http_client::HttpRequest request{
       .url = bundle_url, .max_reply_bytes = download_limit, .body_file = archive_file.path()};
   auto reply = co_await http.send(std::move(request));
   if (!reply) {
@@ -338,10 +338,10 @@ bool ZipManager::usable_bundle_dir(const std::string& program_id) const {
     return false;
   }
   const std::string shown = bundle_dir.string();
-  if (!encoding::utf8_error(shown).empty()) {
+  if (!text::encoding::utf8_error(shown).empty()) {
     logger()->info("Preparing bundle directory at '{}'", logging::printable(shown));
     logger()->error("Program path is not valid UTF-8: {}",
-                    logging::printable(encoding::to_utf8_lossy(shown)));
+                    logging::printable(text::encoding::to_utf8_lossy(shown)));
     return false;
   }
   return true;

@@ -10,9 +10,9 @@
 
 #include "parts/deploy/archive.hpp"
 #include "parts/net.hpp"
+#include "parts/network/transport.hpp"
 #include "parts/runtime.hpp"
 #include "parts/settings.hpp"
-#include "parts/transport.hpp"
 
 // The programs' code bundles: each is unpacked into "{programs_dir}/{program id}", which the
 // program's container sees as its code.
@@ -60,7 +60,7 @@ class ZipManager {
   // Bundles go under `paths.programs_dir`, beside the log positions. The download goes through
   // `transport`; the file work runs on `blocking`.
   ZipManager(const settings::Paths& paths, runtime::BlockingExecutor blocking,
-             transport::Transport transport, settings::BundleLimits limits = {},
+             network::transport::Transport transport, settings::BundleLimits limits = {},
              archive::FreeSpaceProbe free_space = archive::available_space);
 
   // Downloads and unpacks; nothing when that failed (each failure logged). The download has no
@@ -105,7 +105,7 @@ class ZipManager {
   std::filesystem::path programs_dir_;
   std::filesystem::path positions_dir_;
   runtime::BlockingExecutor blocking_;
-  transport::Transport transport_;
+  network::transport::Transport transport_;
   settings::BundleLimits limits_;
   archive::FreeSpaceProbe free_space_;
 };

@@ -7,9 +7,9 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include "parts/encoding.hpp"
 #include "parts/logging.hpp"
-#include "parts/strict_json.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/strict_json.hpp"
 
 namespace vendari::parts::deploy::engine_api {
 namespace {
@@ -41,12 +41,12 @@ EngineError malformed(std::string message) {
 // The engine explains a failure as {"message": "..."}; anything else is shown as it came.
 EngineError status_error(unsigned status, std::string_view body) {
   std::string message;
-  const auto parsed = strict_json::parse(body);
+  const auto parsed = text::strict_json::parse(body);
   if (parsed && parsed->is_object() && parsed->contains("message") &&
       (*parsed)["message"].is_string()) {
     message = (*parsed)["message"].get<std::string>();
   } else {
-    message = encoding::to_utf8_lossy(body.substr(0, kMaxMessageBytes));
+    message = text::encoding::to_utf8_lossy(body.substr(0, kMaxMessageBytes));
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.pop_back();
   }
@@ -76,7 +76,7 @@ net::awaitable<EngineResult<json>> call_json(EngineClient& engine, EngineRequest
   if (!is_success_status(reply->status)) {
     co_return Result(tl::unexpect, status_error(reply->status, reply->body));
   }
-  auto parsed = strict_json::parse(reply->body);
+  auto parsed = text::strict_json::parse(reply->body);
   if (!parsed) {
     co_return Result(tl::unexpect, malformed("a reply that is not JSON: " + parsed.error()));
   }
@@ -111,7 +111,7 @@ net::awaitable<EngineError> streamed_status_error(unsigned status, EngineBody& b
 std::optional<EngineError> progress_failure(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
-  const auto parsed = strict_json::parse(line);
+  const auto parsed = text::strict_json::parse(line);
   if (!parsed) {
     return malformed("a pull progress message that is not a JSON object: " + parsed.error());
   }
@@ -248,7 +248,7 @@ net::awaitable<EngineResult<void>> create_image(EngineClient& engine, std::strin
   const json auth{{"username", std::move(credentials.username)},
                   {"password", std::move(credentials.password)},
                   {"serveraddress", std::move(credentials.server_address)}};
-  auto encoded_auth = encoding::encode_base64url(auth.dump());
+  auto encoded_auth = text::encoding::encode_base64url(auth.dump());
   if (encoded_auth.size() > engine_client::kMaxHeaderBytes) {
     co_return Result(tl::unexpect,
                      EngineError{.kind = EngineErrorKind::Unsendable,

@@ -226,7 +226,7 @@ class LinkTest : public testing::Test {
   fakes::FakeApiServer api_;
   fakes::FakeQueueServer queue_{cloud::server_support::ServerThread::Caller};
   settings::AgentSettings settings_;
-  transport::Transport transport_ = fakes::test_transport();
+  network::transport::Transport transport_ = fakes::test_transport();
   dispatch::RequestHandlers handlers_;
   std::vector<std::string> handled_;
   int went_online_ = 0;
@@ -286,8 +286,8 @@ TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
   // "agent:pr0xy-pa55" as the proxy's Basic credentials.
   const std::string authorization = "Basic YWdlbnQ6cHIweHktcGE1NQ==";
   fakes::FakeConnectProxy proxy(authorization);
-  const auto server =
-      proxy::parse_proxy_url("http://agent:pr0xy-pa55@127.0.0.1:" + std::to_string(proxy.port()));
+  const auto server = network::proxy::parse_proxy_url("http://agent:pr0xy-pa55@127.0.0.1:" +
+                                                      std::to_string(proxy.port()));
   transport_ = fakes::test_transport({.https = server});
   start();
   ASSERT_TRUE(pump_until([&] { return logged("created successfully"); }));

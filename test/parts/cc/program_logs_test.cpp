@@ -16,10 +16,10 @@
 #include "parts/cc.hpp"
 #include "parts/cc/logs_supervisor.hpp"
 #include "parts/deploy/engine_api.hpp"
-#include "parts/encoding.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/logging.hpp"
-#include "parts/rfc3339.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/rfc3339.hpp"
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -141,7 +141,7 @@ struct Delivered {
 
 Delivered decode(const std::string& message) {
   const auto outer = nlohmann::json::parse(message);
-  const auto inner_text = encoding::decode_base64(outer.at("payload").get<std::string>());
+  const auto inner_text = text::encoding::decode_base64(outer.at("payload").get<std::string>());
   EXPECT_TRUE(inner_text.has_value());
   const auto inner = nlohmann::json::parse(inner_text.value_or("{}"));
   Delivered line{.body = inner.at("body").get<std::string>(), .created_at = std::nullopt};
@@ -205,9 +205,9 @@ std::vector<std::int64_t> engine_times(const std::string& container, std::size_t
       auto item = co_await stream->next();
       if (!item || !*item) break;
       const std::string line((*item)->bytes);
-      const auto instant = rfc3339::parse(line.substr(0, line.find(' ')));
+      const auto instant = text::rfc3339::parse(line.substr(0, line.find(' ')));
       EXPECT_TRUE(instant.has_value()) << line;
-      times.push_back(rfc3339::to_sys_nanoseconds(*instant)->time_since_epoch().count());
+      times.push_back(text::rfc3339::to_sys_nanoseconds(*instant)->time_since_epoch().count());
     }
     co_return times;
   }());

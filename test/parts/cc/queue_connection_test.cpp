@@ -25,7 +25,7 @@ class QueueConnectionTest : public testing::Test {
  protected:
   tl::expected<QueueConnectionPtr, std::string> open(
       const fakes::FakeQueueServer& server, std::string host = "127.0.0.1",
-      const transport::Transport& transport = fakes::test_transport()) {
+      const network::transport::Transport& transport = fakes::test_transport()) {
     const std::string url = "wss://" + host + ":" + std::to_string(server.port()) +
                             "/ws/v2/consumer/persistent/public/default/c/s?token=x";
     return testkit::run_task(io_, open_queue_connection(transport, *boost::urls::parse_uri(url),
@@ -92,10 +92,11 @@ TEST_F(QueueConnectionTest, AnOversizedFrameEndsTheConnection) {
 // "queue:pr0xy" as the proxy's Basic credentials.
 const std::string kProxyAuthorization = "Basic cXVldWU6cHIweHk=";
 
-transport::Transport through(const fakes::FakeConnectProxy& proxy, std::string no_proxy = "") {
-  return fakes::test_transport({.https = proxy::parse_proxy_url("http://queue:pr0xy@127.0.0.1:" +
-                                                                std::to_string(proxy.port())),
-                                .bypass = proxy::parse_no_proxy(no_proxy)});
+network::transport::Transport through(const fakes::FakeConnectProxy& proxy,
+                                      std::string no_proxy = "") {
+  return fakes::test_transport({.https = network::proxy::parse_proxy_url(
+                                    "http://queue:pr0xy@127.0.0.1:" + std::to_string(proxy.port())),
+                                .bypass = network::proxy::parse_no_proxy(no_proxy)});
 }
 
 TEST_F(QueueConnectionTest, GoesThroughTheProxysTunnel) {

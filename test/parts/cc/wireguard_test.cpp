@@ -12,7 +12,7 @@
 #include "fakes/fake_api_server.hpp"
 #include "fakes/manual_clock.hpp"
 #include "parts/cc.hpp"
-#include "parts/encoding.hpp"
+#include "parts/text/encoding.hpp"
 #include "support/agent_settings.hpp"
 #include "support/fake_programs.hpp"
 #include "support/file_mode.hpp"
@@ -47,7 +47,7 @@ const std::string kInterfaceFile =
     "# caf\xe9\nEndpoint = 127.0.0.1:51820\nAllowedIPs = 10.8.0.0/24";
 
 std::string config_reply(std::string_view file) {
-  return R"({"wireguardConfigFile":")" + encoding::encode_base64(file) + R"(","version":3})";
+  return R"({"wireguardConfigFile":")" + text::encoding::encode_base64(file) + R"(","version":3})";
 }
 
 const std::vector<std::string> kListRoutes = {"ip --json route list"};
@@ -147,7 +147,7 @@ class WireguardTest : public testing::Test {
     return out;
   }
   void expect_no_secret_logged() const {
-    const auto encoded = encoding::encode_base64(kInterfaceFile);
+    const auto encoded = text::encoding::encode_base64(kInterfaceFile);
     for (const auto& line : log_.lines()) {
       EXPECT_THAT(line, Not(HasSubstr(kPrivateKey.substr(0, 12))));
       EXPECT_THAT(line, Not(HasSubstr(encoded.substr(0, 12))));
@@ -355,7 +355,7 @@ esac)");
                     .arrange =
                         [](const Peers& peers) {
                           // The last "=" pad is missing.
-                          auto text = encoding::encode_base64(kInterfaceFile);
+                          auto text = text::encoding::encode_base64(kInterfaceFile);
                           text.pop_back();
                           peers.cloud.reply(
                               "GET", std::string(kConfig),

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "fakes/fake_engine.hpp"
-#include "parts/encoding.hpp"
-#include "parts/rfc3339.hpp"
+#include "parts/text/encoding.hpp"
+#include "parts/text/rfc3339.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
@@ -79,7 +79,7 @@ TEST(EngineApiTest, EveryCallAsksForExactlyWhatItNeeds) {
   std::string standard = pull->headers[0].value;
   for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
   EXPECT_EQ(
-      nlohmann::json::parse(encoding::decode_base64(standard).value_or("null")),
+      nlohmann::json::parse(text::encoding::decode_base64(standard).value_or("null")),
       nlohmann::json::parse(
           R"({"username":"robot","password":"s3cret/+?","serveraddress":"127.0.0.1:5000/"})"));
   const auto create = engine.last("POST /containers/create?name=p1");
@@ -299,7 +299,7 @@ TEST_F(RealEngineTest, AContainerCanBeCreatedStartedFollowedStoppedAndRemoved) {
     const auto& line = by_source[source];
     const auto space = line.find(' ');
     ASSERT_NE(space, std::string::npos) << line;
-    EXPECT_TRUE(rfc3339::parse(line.substr(0, space)).has_value()) << line;
+    EXPECT_TRUE(text::rfc3339::parse(line.substr(0, space)).has_value()) << line;
     EXPECT_EQ(line.substr(space), text);
   }
 
