@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                                   std::string) -> net::awaitable<deploy::ChannelResult> {
     co_return deploy::ChannelResult();
   };
-  deploy::DeploymentService service(engine, clock, settings, api, blocking.get_executor(),
+  deploy::DeploymentService service(engine, clock, settings, *api, blocking.get_executor(),
                                     transport, std::move(send_log));
   auto channels =
       channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());

@@ -179,24 +179,24 @@ int main(int argc, char** argv) {
   }
   io.restart();
 
-  const cc::program_logs::ProgramLogsContext context{
-      .executor = io.get_executor(),
-      .engine = [socket = settings.paths.docker_socket,
-                 limit = settings.timings.engine_request_limit]()
-          -> std::unique_ptr<deploy::engine_client::EngineClient> {
-        return std::make_unique<deploy::engine_client::SocketEngineClient>(socket, limit);
-      },
-      .api = api,
-      .clock = &clock,
-      .positions_dir = positions_dir,
-      .blocking = blocking.get_executor(),
-      .timings = settings.timings};
-  cc::logs_supervisor::ProgramLogsStarter start =
-      [channels, context](cc::program_logs::ShutdownReceiver shutdown) {
-        return cc::logs_supervisor::send_program_logs(std::move(shutdown), channels, context);
-      };
+  const auto engine = deploy::engine_client::socket_engine_factory(
+      settings.paths.docker_socket, settings.timings.engine_request_limit);
   const auto mode = std::make_shared<runtime::AsyncMutex<cc::cc_global::ConnectionMode>>(
       cc::cc_global::ConnectionMode::Online);
+  const cc::cc_global::Shared shared{.settings = settings,
+                                     .clock = clock,
+                                     .executor = io.get_executor(),
+                                     .blocking = blocking.get_executor(),
+                                     .transport = transport,
+                                     .engine = engine,
+                                     .api = *api,
+                                     .connection_mode = mode,
+                                     .channels = channels,
+                                     .program_logs_current = flag};
+  cc::logs_supervisor::ProgramLogsStarter start =
+      [shared](cc::program_logs::ShutdownReceiver shutdown) {
+        return cc::logs_supervisor::send_program_logs(std::move(shutdown), shared);
+      };
   net::co_spawn(net::make_strand(io),
                 cc::logs_supervisor::supervise_program_logs(
                     clock, {.restart_spacing = settings.timings.logs_restart_spacing}, mode, flag,

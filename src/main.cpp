@@ -16,7 +16,6 @@
 #include "parts/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
-#include "parts/deploy/engine_client.hpp"
 #include "parts/files.hpp"
 #include "parts/logging.hpp"
 #include "parts/network/proxy.hpp"
@@ -121,6 +120,7 @@ void get_version() {
 net::awaitable<void> async_main(parts::settings::AgentSettings settings,
                                 parts::network::transport::Transport transport,
                                 parts::runtime::Runtime& runtime) {
+  // Static, like everything below: the tasks refer to them until the process ends.
   static parts::runtime::SystemClock clock;
   auto connection_mode =
       std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
@@ -132,36 +132,35 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
   // File work stays off the I/O threads. A save cut short by a crash leaves its temporary
   // behind (of the configuration: a copy with the agent secret), which goes before anything
   // writes there again.
-  std::optional<parts::cc::CommandControl> command_control;
+  static std::optional<parts::cc::CommandControl> command_control;
   auto prepare = [&] {
     for (const auto& directory : state_directories(settings.paths)) {
       parts::files::remove_stale_temporaries(directory);
     }
-    command_control.emplace(settings, runtime, clock, std::move(transport));
+    command_control.emplace(std::move(settings), runtime, clock, std::move(transport),
+                            std::move(connection_mode), std::move(program_logs_current));
   };
   co_await parts::runtime::run_blocking(runtime.blocking_executor(), std::move(prepare));
+  const auto& shared = command_control->shared();
 
   // The device's own screen comes up before anything waits for the cloud: command and control
   // asks the cloud for its log channels first, and a cloud that is slow or silent must not keep
   // the screen dark. It answers from the connection mode, which stays autonomous until the first
-  // authentication succeeds. Lives as long as the process: connections refer to it.
+  // authentication succeeds.
   static web_server::WebServer web_server({
-      .listen = {net::ip::address_v4::any(), settings.web_port},
-      .connection_mode = connection_mode,
-      .engine = [socket = settings.paths.docker_socket,
-                 limit = settings.timings.engine_request_limit]()
-          -> std::unique_ptr<parts::deploy::engine_client::EngineClient> {
-        return std::make_unique<parts::deploy::engine_client::SocketEngineClient>(socket, limit);
-      },
-      .config_file = settings.paths.config_file,
+      .listen = {net::ip::address_v4::any(), shared.settings.web_port},
+      .connection_mode = shared.connection_mode,
+      .engine = shared.engine,
+      .config_file = shared.settings.paths.config_file,
       .files = &web_server::assets::page_files(),
-      .blocking = runtime.blocking_executor(),
+      .blocking = shared.blocking,
       .limits = {},
+      .clock = &shared.clock,
   });
   net::co_spawn(runtime.executor(), web_server.start(),
                 parts::runtime::log_if_thrown("web server"));
 
-  co_await command_control->initialize(connection_mode, program_logs_current);
+  co_await command_control->initialize();
   parts::logging::module_logger("vendari")->info("Agent version {}",
                                                  parts::constants::kAgentVersion);
 }

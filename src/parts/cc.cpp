@@ -1,6 +1,7 @@
 #include "parts/cc.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "channel_manager/api.hpp"
 #include "parts/cc/deployment.hpp"
@@ -11,7 +12,6 @@
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard.hpp"
 #include "parts/config.hpp"
-#include "parts/deploy/engine_client.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::cc {
@@ -24,68 +24,80 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
 
-// A fresh client for each use, so an engine restart leaves nothing stale behind.
-deploy::engine_client::EngineClientFactory engine_factory(const settings::AgentSettings& settings) {
-  return [socket = settings.paths.docker_socket, limit = settings.timings.engine_request_limit]()
-             -> std::unique_ptr<deploy::engine_client::EngineClient> {
-    return std::make_unique<deploy::engine_client::SocketEngineClient>(socket, limit);
-  };
+// The log channels' manager, with the grants client built from the identity: both keys must be
+// there, or the agent cannot start. The manager opens nothing yet.
+std::unique_ptr<channel_manager::manager::WebSocketChannelManager> channel_manager_for(
+    const settings::AgentSettings& settings, const network::transport::Transport& transport,
+    runtime::Clock& clock, const net::any_io_executor& executor) {
+  const config::AgentConfig identity(settings.paths.config_file);
+  auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(
+      settings.endpoints.api_base_url, identity, transport,
+      settings.timings.channel_grants_timeout);
+  return std::make_unique<channel_manager::manager::WebSocketChannelManager>(
+      channel_manager::manager::ChannelManagerContext{
+          .channel_api = std::move(grants),
+          .transport = transport,
+          .clock = &clock,
+          .positions_dir = settings::log_positions_dir(settings.paths),
+          .timings = settings.timings},
+      executor);
 }
 
 }  // namespace
 
-CommandControl::CommandControl(const settings::AgentSettings& settings, runtime::Runtime& runtime,
-                               runtime::Clock& clock, network::transport::Transport transport)
-    : settings_(settings),
+CommandControl::CommandControl(settings::AgentSettings settings, runtime::Runtime& runtime,
+                               runtime::Clock& clock, network::transport::Transport transport,
+                               cc_global::SharedConnectionMode connection_mode,
+                               runtime::SharedFlag program_logs_current)
+    : settings_(std::move(settings)),
       runtime_(runtime),
-      clock_(clock),
       transport_(std::move(transport)),
-      api_(std::make_shared<api::AgentApi>(settings_, runtime_.blocking_executor(), transport_)) {
-  // Only the check is kept: a missing or malformed file ends the agent here, at start-up; every
-  // later use reads the file anew.
-  (void)config::AgentConfig(settings_.paths.config_file);
-}
+      engine_(deploy::engine_client::socket_engine_factory(settings_.paths.docker_socket,
+                                                           settings_.timings.engine_request_limit)),
+      api_(settings_, runtime_.blocking_executor(), transport_),
+      channel_manager_(nullptr),
+      shared_{.settings = settings_,
+              .clock = clock,
+              .executor = runtime_.executor(),
+              .blocking = runtime_.blocking_executor(),
+              .transport = transport_,
+              .engine = engine_,
+              .api = api_,
+              .connection_mode = std::move(connection_mode),
+              .channels =
+                  [&] {
+                    // The one manager, kept behind the shared lock; `initialize` starts its tasks.
+                    auto manager =
+                        channel_manager_for(settings_, transport_, clock, runtime.executor());
+                    channel_manager_ = manager.get();
+                    return channel_manager::manager::share(std::move(manager));
+                  }(),
+              .program_logs_current = std::move(program_logs_current)},
+      cloud_link_(wireguard::wireguard_context(shared_)) {}
 
-dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settings,
-                                           std::shared_ptr<api::AgentApi> api,
-                                           runtime::Clock& clock,
-                                           runtime::BlockingExecutor blocking,
-                                           runtime::SharedFlag program_logs_current,
-                                           network::transport::Transport transport,
-                                           channel_manager::manager::SharedChannelManager channels,
+dispatch::RequestHandlers request_handlers(cc_global::Shared shared,
                                            wireguard::WireguardContext cloud_link) {
-  const program_control::ProgramControlContext control{
-      .engine = engine_factory(settings),
-      .clock = &clock,
-      .positions_dir = settings::log_positions_dir(settings.paths),
-      .removal_pause = settings.timings.container_removal_pause,
-      .blocking = blocking};
-  const auto bind = [&](auto handler) -> dispatch::RequestHandler {
-    return [handler, control, program_logs_current](nlohmann::json data) {
-      return handler(std::move(data), control, program_logs_current);
-    };
-  };
-  const program_state::ProgramStateContext state{
-      .api = api, .blocking = blocking, .engine = engine_factory(settings), .clock = &clock};
-  const deployment::DeploymentContext deploy{.engine = engine_factory(settings),
-                                             .clock = &clock,
-                                             .settings = settings,
-                                             .api = std::move(api),
-                                             .blocking = std::move(blocking),
-                                             .transport = std::move(transport)};
   return {
       {"deploy:advise",
-       [deploy, channels, program_logs_current](nlohmann::json data) {
-         return deployment::handle_deployment_advise_message(std::move(data), deploy, channels,
-                                                             program_logs_current);
+       [shared](nlohmann::json data) {
+         return deployment::handle_deployment_advise_message(std::move(data), shared);
        }},
-      {"request:start-program", bind(&program_control::handle_start_program_message)},
-      {"request:stop-program", bind(&program_control::handle_stop_program_message)},
-      {"request:remove-program", bind(&program_control::handle_remove_program_message)},
+      {"request:start-program",
+       [shared](nlohmann::json data) {
+         return program_control::handle_start_program_message(std::move(data), shared);
+       }},
+      {"request:stop-program",
+       [shared](nlohmann::json data) {
+         return program_control::handle_stop_program_message(std::move(data), shared);
+       }},
+      {"request:remove-program",
+       [shared](nlohmann::json data) {
+         return program_control::handle_remove_program_message(std::move(data), shared);
+       }},
       // The request's data is not read: any overview request gets the one report.
       {"request:program-overview",
-       [state](nlohmann::json) {
-         return program_state::handle_request_program_overview_message(state);
+       [shared](nlohmann::json) {
+         return program_state::handle_request_program_overview_message(shared);
        }},
       // Only starts the refresh: the request is acknowledged without waiting for it.
       {"wireguard:let-latest-config",
@@ -95,66 +107,32 @@ dispatch::RequestHandlers request_handlers(const settings::AgentSettings& settin
   };
 }
 
-dispatch::RequestHandlers request_handlers(
-    const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
-    runtime::Clock& clock, runtime::BlockingExecutor blocking,
-    runtime::SharedFlag program_logs_current, network::transport::Transport transport,
-    channel_manager::manager::SharedChannelManager channels) {
-  auto cloud_link = wireguard::wireguard_context(settings, api, blocking, clock);
-  return request_handlers(settings, std::move(api), clock, std::move(blocking),
-                          std::move(program_logs_current), std::move(transport),
-                          std::move(channels), std::move(cloud_link));
+dispatch::RequestHandlers request_handlers(cc_global::Shared shared) {
+  auto cloud_link = wireguard::wireguard_context(shared);
+  return request_handlers(std::move(shared), std::move(cloud_link));
 }
 
-net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode connection_mode,
-                                                runtime::SharedFlag program_logs_current) {
+net::awaitable<void> CommandControl::initialize() {
   logger()->info("Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTimeSeconds);
-  // The cloud-facing clients are built from a fresh read of the identity; both keys must be
-  // there, or the agent cannot start.
-  // Named first: see the note on temporaries in parts/net.hpp.
-  auto read_identity = [file = settings_.paths.config_file, base = settings_.endpoints.api_base_url,
-                        transport = transport_,
-                        timeout = settings_.timings.channel_grants_timeout] {
-    const config::AgentConfig identity(file);
-    return std::make_shared<channel_manager::api::ChannelApiClient>(base, identity, transport,
-                                                                    timeout);
-  };
-  auto channel_client =
-      co_await runtime::run_blocking(runtime_.blocking_executor(), std::move(read_identity));
-  std::shared_ptr<channel_manager::manager::ChannelApiProvider> channel_api =
-      std::move(channel_client);
 
-  online_check::Authenticator authenticate = [api = api_] {
-    return online_check::authenticate_to_cloud(*api);
+  online_check::Authenticator authenticate = [&api = shared_.api] {
+    return online_check::authenticate_to_cloud(api);
   };
   // Every switch to online refreshes the cloud link, the first one after start-up included.
   // The refresh runs as a task of its own, so the check goes on at once; it takes turns with
   // the refreshes that requests ask for.
-  auto cloud_link =
-      wireguard::wireguard_context(settings_, api_, runtime_.blocking_executor(), clock_);
-  std::function<void()> became_online = [executor = runtime_.executor(), cloud_link] {
+  std::function<void()> became_online = [executor = shared_.executor, cloud_link = cloud_link_] {
     wireguard::start_wireguard_refresh(executor, cloud_link);
   };
-  net::co_spawn(runtime_.executor(),
+  net::co_spawn(shared_.executor,
                 online_check::periodically_check_online_state(
-                    clock_, settings_.timings.online_check_period, authenticate, connection_mode,
-                    std::move(became_online)),
+                    shared_.clock, settings_.timings.online_check_period, authenticate,
+                    shared_.connection_mode, std::move(became_online)),
                 runtime::log_if_thrown("online-state check"));
 
-  // The manager and its copy behind the shared lock are one set of channels.
-  channel_manager::manager::WebSocketChannelManager manager(
-      channel_manager::manager::ChannelManagerContext{
-          .channel_api = std::move(channel_api),
-          .transport = transport_,
-          .clock = &clock_,
-          .positions_dir = settings::log_positions_dir(settings_.paths),
-          .timings = settings_.timings},
-      runtime_.executor());
-  auto channels = channel_manager::manager::share(
-      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
   {
-    auto locked = co_await channels->lock();
-    const auto initialized = co_await manager.initialize(program_logs_current);
+    auto locked = co_await shared_.channels->lock();
+    const auto initialized = co_await channel_manager_->initialize(shared_.program_logs_current);
     if (initialized) {
       logger()->info("Channel manager initialized successfully.");
     } else {
@@ -164,44 +142,24 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
   }
 
   link::start_maxq_worker_loop(
-      net::make_strand(runtime_.executor()),
-      link::LinkContext{
-          .endpoints = settings_.endpoints,
-          .timings = settings_.timings,
-          .transport = transport_,
-          .clock = &clock_,
-          .authenticate = std::move(authenticate),
-          .connection_mode = connection_mode,
-          .handlers = std::make_shared<const dispatch::RequestHandlers>(request_handlers(
-              settings_, api_, clock_, runtime_.blocking_executor(), program_logs_current,
-              transport_, channels, std::move(cloud_link)))});
+      net::make_strand(shared_.executor),
+      link::LinkContext{.shared = shared_,
+                        .authenticate = std::move(authenticate),
+                        .handlers = std::make_shared<const dispatch::RequestHandlers>(
+                            request_handlers(shared_, cloud_link_))});
 
-  const program_logs::ProgramLogsContext logs_context{
-      .executor = runtime_.executor(),
-      .engine = engine_factory(settings_),
-      .api = api_,
-      .clock = &clock_,
-      .positions_dir = settings::log_positions_dir(settings_.paths),
-      .blocking = runtime_.blocking_executor(),
-      .timings = settings_.timings};
   logs_supervisor::ProgramLogsStarter start_program_logs =
-      [channels, logs_context](program_logs::ShutdownReceiver shutdown) {
-        return logs_supervisor::send_program_logs(std::move(shutdown), channels, logs_context);
+      [shared = shared_](program_logs::ShutdownReceiver shutdown) {
+        return logs_supervisor::send_program_logs(std::move(shutdown), shared);
       };
   net::co_spawn(
-      net::make_strand(runtime_.executor()),
+      net::make_strand(shared_.executor),
       logs_supervisor::supervise_program_logs(
-          clock_, {.restart_spacing = settings_.timings.logs_restart_spacing}, connection_mode,
-          std::move(program_logs_current), std::move(start_program_logs)),
+          shared_.clock, {.restart_spacing = settings_.timings.logs_restart_spacing},
+          shared_.connection_mode, shared_.program_logs_current, std::move(start_program_logs)),
       runtime::log_if_thrown("program-logs supervisor"));
 
-  net::co_spawn(runtime_.executor(),
-                program_state::send_program_state_to_cloud(
-                    program_state::ProgramStateContext{.api = api_,
-                                                       .blocking = runtime_.blocking_executor(),
-                                                       .engine = engine_factory(settings_),
-                                                       .clock = &clock_},
-                    settings_.timings.program_state_period, std::move(connection_mode)),
+  net::co_spawn(shared_.executor, program_state::send_program_state_to_cloud(shared_),
                 runtime::log_if_thrown("program state report"));
   co_return;
 }

@@ -105,15 +105,14 @@ std::string deployment_line(std::chrono::system_clock::time_point now,
 }
 
 DeploymentService::DeploymentService(engine_client::EngineClient& engine, runtime::Clock& clock,
-                                     const settings::AgentSettings& settings,
-                                     std::shared_ptr<api::AgentApi> api,
+                                     const settings::AgentSettings& settings, api::AgentApi& api,
                                      runtime::BlockingExecutor blocking,
                                      network::transport::Transport transport, LogSender send_log)
     : engine_(engine),
       clock_(clock),
       paths_(settings.paths),
       timings_(settings.timings),
-      api_(std::move(api)),
+      api_(api),
       blocking_(blocking),
       send_log_(std::move(send_log)),
       docker_(engine, clock, settings::log_positions_dir(settings.paths),
@@ -125,7 +124,7 @@ net::awaitable<void> DeploymentService::build_log(const std::string& build_id,
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string id = build_id;
   std::string line(text);
-  (void)co_await api::add_build_log::add_log_to_build_deployment(*api_, std::move(id),
+  (void)co_await api::add_build_log::add_log_to_build_deployment(api_, std::move(id),
                                                                  std::move(line), is_error);
 }
 
@@ -135,7 +134,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   const std::string& build_id = manifest.build_id;
   const std::string& program_id = manifest.program.id;
 
-  const auto programs = co_await api_->get_device_programs();
+  const auto programs = co_await api_.get_device_programs();
   if (!programs) {
     logger()->error("Could not get device programs.");
     co_return;
@@ -254,7 +253,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
   co_await build_log(build_id, "Done.");
   // Named first: see the note on temporaries in parts/net.hpp.
   std::string id = build_id;
-  (void)co_await api::add_build_log::mark_build_deployment_as_completed(*api_, std::move(id));
+  (void)co_await api::add_build_log::mark_build_deployment_as_completed(api_, std::move(id));
 }
 
 }  // namespace vendari::parts::deploy

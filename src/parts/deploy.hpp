@@ -61,7 +61,7 @@ class DeploymentService {
   // through `api`, the bundle through `transport`; file work runs on `blocking`. `send_log`
   // hands the deployment line to the program's log channel.
   DeploymentService(engine_client::EngineClient& engine, runtime::Clock& clock,
-                    const settings::AgentSettings& settings, std::shared_ptr<api::AgentApi> api,
+                    const settings::AgentSettings& settings, api::AgentApi& api,
                     runtime::BlockingExecutor blocking, network::transport::Transport transport,
                     LogSender send_log);
 
@@ -81,7 +81,7 @@ class DeploymentService {
   runtime::Clock& clock_;
   settings::Paths paths_;
   settings::Timings timings_;
-  std::shared_ptr<api::AgentApi> api_;
+  api::AgentApi& api_;
   runtime::BlockingExecutor blocking_;
   LogSender send_log_;
   docker_manager::DockerManager docker_;

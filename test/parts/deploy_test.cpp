@@ -134,7 +134,7 @@ class DeploymentTest : public testing::Test {
       return cc::program_logs::send_log(std::move(channels), std::move(program_id), std::move(line),
                                         clock_, 500ms);
     };
-    DeploymentService service(engine, clock_, settings_, api_, pool_.get_executor(),
+    DeploymentService service(engine, clock_, settings_, *api_, pool_.get_executor(),
                               fakes::test_transport(), std::move(send_log));
     const auto before = clock_.steady_now();
     net::io_context io;

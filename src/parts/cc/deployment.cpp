@@ -17,10 +17,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-net::awaitable<void> handle_deployment_advise_message(
-    nlohmann::json data, DeploymentContext context,
-    channel_manager::manager::SharedChannelManager channels,
-    runtime::SharedFlag program_logs_current) {
+net::awaitable<void> handle_deployment_advise_message(nlohmann::json data,
+                                                      cc_global::Shared shared) {
   auto manifest = manifest::DeploymentManifest::decode(data);
   if (!manifest) {
     logger()->error("Got an advisory to start deployment but could not deserialize the request.");
@@ -28,20 +26,19 @@ net::awaitable<void> handle_deployment_advise_message(
   }
   logger()->info("Parsing manifest as part of advisory to start deployment.");
 
-  const auto engine = context.engine();
-  runtime::Clock& clock = *context.clock;
-  deploy::LogSender send_log = [&clock, pause = context.settings.timings.log_line_pause](
-                                   channel_manager::manager::SharedChannelManager shared,
-                                   std::string program_id,
-                                   std::string line) -> net::awaitable<deploy::ChannelResult> {
-    return program_logs::send_log(std::move(shared), std::move(program_id), std::move(line), clock,
-                                  pause);
+  const auto engine = shared.engine();
+  // The line is sent by a task of its own, which may outlive the deployment: it refers only to
+  // the shared clock, which lives as long as the process.
+  deploy::LogSender send_log =
+      [&clock = shared.clock, pause = shared.settings.timings.log_line_pause](
+          channel_manager::manager::SharedChannelManager channels, std::string program_id,
+          std::string line) -> net::awaitable<deploy::ChannelResult> {
+    return program_logs::send_log(std::move(channels), std::move(program_id), std::move(line),
+                                  clock, pause);
   };
-  deploy::DeploymentService service(*engine, clock, context.settings, std::move(context.api),
-                                    std::move(context.blocking), std::move(context.transport),
-                                    std::move(send_log));
-  co_await service.deploy(std::move(*manifest), std::move(channels),
-                          std::move(program_logs_current));
+  deploy::DeploymentService service(*engine, shared.clock, shared.settings, shared.api,
+                                    shared.blocking, shared.transport, std::move(send_log));
+  co_await service.deploy(std::move(*manifest), shared.channels, shared.program_logs_current);
 }
 
 }  // namespace vendari::parts::cc::deployment

@@ -97,12 +97,12 @@ struct Link {
         connector_wakeup(strand),
         receiver_wakeup(strand),
         pinger_wakeup(strand),
-        mode_changes_for_connector(
-            context.connection_mode->on_change([wakeup = connector_wakeup] { wakeup.notify(); })),
-        mode_changes_for_receiver(
-            context.connection_mode->on_change([wakeup = receiver_wakeup] { wakeup.notify(); })),
-        mode_changes_for_pinger(
-            context.connection_mode->on_change([wakeup = pinger_wakeup] { wakeup.notify(); })) {}
+        mode_changes_for_connector(context.shared.connection_mode->on_change(
+            [wakeup = connector_wakeup] { wakeup.notify(); })),
+        mode_changes_for_receiver(context.shared.connection_mode->on_change(
+            [wakeup = receiver_wakeup] { wakeup.notify(); })),
+        mode_changes_for_pinger(context.shared.connection_mode->on_change(
+            [wakeup = pinger_wakeup] { wakeup.notify(); })) {}
 
   LinkContext context;
   runtime::AsyncMutex<QueueConnectionPtr> socket_slot;
@@ -117,7 +117,7 @@ struct Link {
   runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_receiver;
   runtime::AsyncMutex<ConnectionMode>::Subscription mode_changes_for_pinger;
 
-  runtime::Clock& clock() const { return *context.clock; }
+  runtime::Clock& clock() const { return context.shared.clock; }
 };
 
 using ModeGuard = runtime::AsyncMutex<ConnectionMode>::Guard;
@@ -127,16 +127,18 @@ using ModeGuard = runtime::AsyncMutex<ConnectionMode>::Guard;
 // the link to be wanted neither spins on the lock nor looks on a clock.
 net::awaitable<std::optional<ModeGuard>> lock_mode_when_online(Link& link,
                                                                const runtime::Notice& wakeup) {
-  auto mode = co_await link.context.connection_mode->lock();
+  auto mode = co_await link.context.shared.connection_mode->lock();
   if (*mode == ConnectionMode::Online) co_return std::move(mode);
   mode.unlock();
   co_await wakeup.wait();
   co_return std::nullopt;
 }
 
+// Not `runtime::every()`: a pause before each ping, not a rhythm. A ping that waited for the
+// locks or for the mode to change moves the next one later, rather than leaving one due at once.
 net::awaitable<void> pinger(std::shared_ptr<Link> link) {
   for (;;) {
-    co_await link->clock().sleep_for(link->context.timings.pinger_pause);
+    co_await link->clock().sleep_for(link->context.shared.settings.timings.pinger_pause);
     // While autonomous it waits for the mode to change, then pings after a pause again.
     auto mode = co_await lock_mode_when_online(*link, link->pinger_wakeup);
     if (!mode) continue;
@@ -159,6 +161,7 @@ net::awaitable<void> pinger(std::shared_ptr<Link> link) {
   }
 }
 
+// Not `runtime::every()`: the pause belongs to the round, taken with both locks still held.
 net::awaitable<void> connector(std::shared_ptr<Link> link) {
   for (;;) {
     auto mode = co_await lock_mode_when_online(*link, link->connector_wakeup);
@@ -171,13 +174,13 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
         logger()->error("Cannot connect to API to open command and control link.");
       } else {
         logger()->info("Connecting to command and control channel {} at {}", credentials->channel,
-                       link->context.endpoints.mq_base_url);
+                       link->context.shared.settings.endpoints.mq_base_url);
         // Named first: see the note on temporaries in parts/net.hpp.
         std::function<void()> on_event = [wakeup = link->receiver_wakeup] { wakeup.notify(); };
         auto connection = co_await create_web_socket_client(
-            link->context.transport, link->context.endpoints.mq_base_url,
+            link->context.shared.transport, link->context.shared.settings.endpoints.mq_base_url,
             std::move(credentials->channel), std::move(credentials->token),
-            link->context.timings.link_handshake_limit, std::move(on_event));
+            link->context.shared.settings.timings.link_handshake_limit, std::move(on_event));
         if (connection) {
           *slot = std::move(connection);
           link->receiver_wakeup.notify();
@@ -187,7 +190,7 @@ net::awaitable<void> connector(std::shared_ptr<Link> link) {
       }
     }
     // Both locks stay held through the pause: nothing reads or pings in between.
-    co_await link->clock().sleep_for(link->context.timings.connector_pause);
+    co_await link->clock().sleep_for(link->context.shared.settings.timings.connector_pause);
   }
 }
 

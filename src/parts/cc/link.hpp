@@ -44,14 +44,11 @@ net::awaitable<QueueConnectionPtr> create_web_socket_client(network::transport::
                                                             std::chrono::milliseconds limit,
                                                             std::function<void()> on_event = {});
 
-// What the link tasks work with.
+// What the link tasks work with: the queue's URL, the rhythms, the connections' settings, the
+// clock (which must cancel its sleeps when asked) and the mode from `shared`, and their own.
 struct LinkContext {
-  settings::Endpoints endpoints;
-  settings::Timings timings;
-  network::transport::Transport transport;
-  runtime::Clock* clock = nullptr;  // must cancel its sleeps when asked
+  cc_global::Shared shared;
   Authenticator authenticate;
-  cc_global::SharedConnectionMode connection_mode;
   std::shared_ptr<const dispatch::RequestHandlers> handlers;
 };
 

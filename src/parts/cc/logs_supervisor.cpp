@@ -164,13 +164,10 @@ TaskHandle spawn_task(net::any_io_executor executor, net::awaitable<void> task) 
   return handle;
 }
 
-TaskHandle send_program_logs(program_logs::ShutdownReceiver shutdown,
-                             channel_manager::manager::SharedChannelManager channels,
-                             program_logs::ProgramLogsContext context) {
-  auto strand = net::make_strand(context.executor);
+TaskHandle send_program_logs(program_logs::ShutdownReceiver shutdown, cc_global::Shared shared) {
+  auto strand = net::make_strand(shared.executor);
   return spawn_task(std::move(strand),
-                    program_logs::start_program_logs(std::move(shutdown), std::move(channels),
-                                                     std::move(context)));
+                    program_logs::start_program_logs(std::move(shutdown), shared));
 }
 
 net::awaitable<void> supervise_program_logs(runtime::Clock& clock, SupervisorTimings timings,

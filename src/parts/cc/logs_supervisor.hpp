@@ -37,10 +37,8 @@ class TaskHandle {
 // executor shut down) counts as failed.
 TaskHandle spawn_task(net::any_io_executor executor, net::awaitable<void> task);
 
-// Starts the program-logs task on a strand of the context's executor.
-TaskHandle send_program_logs(program_logs::ShutdownReceiver shutdown,
-                             channel_manager::manager::SharedChannelManager channels,
-                             program_logs::ProgramLogsContext context);
+// Starts the program-logs task on a strand of the shared executor.
+TaskHandle send_program_logs(program_logs::ShutdownReceiver shutdown, cc_global::Shared shared);
 
 // How the supervisor starts a program-logs task with its shutdown receiver.
 using ProgramLogsStarter = std::function<TaskHandle(program_logs::ShutdownReceiver)>;

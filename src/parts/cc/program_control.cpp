@@ -32,6 +32,12 @@ std::optional<std::string> program_id_of(const nlohmann::json& data,
   return std::move(message->program_id);
 }
 
+deploy::docker_manager::DockerManager docker_manager(deploy::engine_client::EngineClient& engine,
+                                                     cc_global::Shared shared) {
+  return {engine, shared.clock, settings::log_positions_dir(shared.settings.paths),
+          shared.settings.timings.container_removal_pause, shared.blocking};
+}
+
 }  // namespace
 
 std::optional<ProgramMessage> decode_program_message(const nlohmann::json& data) {
@@ -41,42 +47,34 @@ std::optional<ProgramMessage> decode_program_message(const nlohmann::json& data)
   return ProgramMessage{.program_id = id->get<std::string>()};
 }
 
-net::awaitable<void> handle_start_program_message(nlohmann::json data,
-                                                  ProgramControlContext context,
-                                                  runtime::SharedFlag program_logs_current) {
+net::awaitable<void> handle_start_program_message(nlohmann::json data, cc_global::Shared shared) {
   auto program_id = program_id_of(
       data, "Got an advisory to start a program but could not deserialize the request.");
   if (!program_id) co_return;
   logger()->info("Attempting to start program '{}'.", logging::printable(*program_id));
-  const auto engine = context.engine();
-  deploy::docker_manager::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                                context.removal_pause, context.blocking);
-  co_await manager.start_container(std::move(*program_id), std::move(program_logs_current));
+  const auto engine = shared.engine();
+  auto manager = docker_manager(*engine, shared);
+  co_await manager.start_container(std::move(*program_id), shared.program_logs_current);
 }
 
-net::awaitable<void> handle_stop_program_message(nlohmann::json data, ProgramControlContext context,
-                                                 runtime::SharedFlag program_logs_current) {
+net::awaitable<void> handle_stop_program_message(nlohmann::json data, cc_global::Shared shared) {
   auto program_id = program_id_of(
       data, "Got an advisory to stop a program but could not deserialize the request.");
   if (!program_id) co_return;
   logger()->info("Attempting to stop program '{}'.", logging::printable(*program_id));
-  const auto engine = context.engine();
-  deploy::docker_manager::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                                context.removal_pause, context.blocking);
-  co_await manager.stop_container(std::move(*program_id), std::move(program_logs_current));
+  const auto engine = shared.engine();
+  auto manager = docker_manager(*engine, shared);
+  co_await manager.stop_container(std::move(*program_id), shared.program_logs_current);
 }
 
-net::awaitable<void> handle_remove_program_message(nlohmann::json data,
-                                                   ProgramControlContext context,
-                                                   runtime::SharedFlag program_logs_current) {
+net::awaitable<void> handle_remove_program_message(nlohmann::json data, cc_global::Shared shared) {
   auto program_id = program_id_of(
       data, "Got an advisory to remove a docker program but could not deserialize the request.");
   if (!program_id) co_return;
-  const auto engine = context.engine();
-  deploy::docker_manager::DockerManager manager(*engine, *context.clock, context.positions_dir,
-                                                context.removal_pause, context.blocking);
+  const auto engine = shared.engine();
+  auto manager = docker_manager(*engine, shared);
   // The manager logs the outcome; nothing else is done with it.
-  (void)co_await manager.remove_container(std::move(*program_id), std::move(program_logs_current));
+  (void)co_await manager.remove_container(std::move(*program_id), shared.program_logs_current);
 }
 
 }  // namespace vendari::parts::cc::program_control

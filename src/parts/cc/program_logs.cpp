@@ -55,12 +55,13 @@ net::awaitable<bool> cancelled() {
 // batch needs no lock; sends go out one at a time, in order, so the position only moves forward.
 class Tailing {
  public:
-  Tailing(std::string program_id, SharedChannelManager channels, ProgramLogsContext context,
+  Tailing(std::string program_id, cc_global::Shared shared,
           std::unique_ptr<deploy::engine_client::EngineClient> engine)
       : program_id_(std::move(program_id)),
-        channels_(std::move(channels)),
-        context_(std::move(context)),
-        clock_(*context_.clock),
+        shared_(shared),
+        timings_(shared.settings.timings),
+        positions_dir_(settings::log_positions_dir(shared.settings.paths)),
+        clock_(shared.clock),
         engine_(std::move(engine)),
         last_flush_(clock_.steady_now()) {}
 
@@ -74,7 +75,7 @@ class Tailing {
         const auto seconds = position_seconds(*stored);
         logger()->debug("Backtracking logs for program_id: {} with the position timestamp: {}",
                         logging::printable(program_id_), seconds);
-        co_await clock_.sleep_for(context_.timings.log_backtrack_pause);
+        co_await clock_.sleep_for(timings_.log_backtrack_pause);
         since = seconds - kBacktrackSeconds;
       }
       // Named first: see the note on temporaries in parts/net.hpp.
@@ -101,7 +102,7 @@ class Tailing {
   // Sends a batch that has waited a whole period without filling up. With no line waiting, it
   // sleeps until one comes rather than waking every period to find none.
   net::awaitable<void> flush_when_due() {
-    const auto period = context_.timings.log_batch_period;
+    const auto period = timings_.log_batch_period;
     // Named first: see the note on temporaries in parts/net.hpp.
     const auto executor = co_await net::this_coro::executor;
     line_added_.emplace(executor);
@@ -126,12 +127,12 @@ class Tailing {
   };
 
   net::awaitable<std::optional<std::string>> stored_position() {
-    auto load = [dir = context_.positions_dir, id = program_id_] {
+    auto load = [dir = positions_dir_, id = program_id_] {
       return log_positions::LogPositions::load(dir, id)
           .value_or(log_positions::LogPositions{})
           .get_timestamp(id);
     };
-    co_return co_await runtime::run_blocking(context_.blocking, std::move(load));
+    co_return co_await runtime::run_blocking(shared_.blocking, std::move(load));
   }
 
   // The stream's failure, or nothing once it has ended cleanly.
@@ -166,7 +167,7 @@ class Tailing {
     batch_.last_time = std::move(time);
     if (batch_.messages.size() == 1 && line_added_) line_added_->notify();
     if (batch_.messages.size() >= kBatchLimit ||
-        clock_.steady_now() - last_flush_ >= context_.timings.log_batch_period) {
+        clock_.steady_now() - last_flush_ >= timings_.log_batch_period) {
       co_await flush();
     }
   }
@@ -178,15 +179,16 @@ class Tailing {
     Batch out = std::exchange(batch_, {});
     last_flush_ = clock_.steady_now();
     auto turn = co_await sending_.lock();
-    const auto outcome = co_await send_batch_logs(program_id_, std::move(out.messages), channels_);
+    const auto outcome =
+        co_await send_batch_logs(program_id_, std::move(out.messages), shared_.channels);
     if (outcome == BatchOutcome::Written) {
-      auto advance = [dir = context_.positions_dir, id = program_id_, time = out.last_time] {
+      auto advance = [dir = positions_dir_, id = program_id_, time = out.last_time] {
         (void)log_positions::advance_log_position(dir, id, time);
       };
-      co_await runtime::run_blocking(context_.blocking, std::move(advance));
+      co_await runtime::run_blocking(shared_.blocking, std::move(advance));
     }
     if (outcome != BatchOutcome::NoChannel) {
-      co_await clock_.sleep_for(context_.timings.log_batch_pause);
+      co_await clock_.sleep_for(timings_.log_batch_pause);
     }
     last_flush_ = clock_.steady_now();
   }
@@ -199,13 +201,15 @@ class Tailing {
     logger()->debug("Error fetching logs: {}", deploy::engine_client::to_string(error));
     // With a stored position the next request waits its backtrack pause; without one a request
     // that fails at once would be repeated at once, for ever.
-    if (!backtracks) co_await clock_.sleep_for(context_.timings.stopped_container_recheck);
+    if (!backtracks) co_await clock_.sleep_for(timings_.stopped_container_recheck);
   }
 
-  // A stopped container may be started again, by the engine's restart policy or by hand.
+  // A stopped container may be started again, by the engine's restart policy or by hand. A pause
+  // before each look, ended by the first look that finds it running: not a rhythm for
+  // `runtime::every()`.
   net::awaitable<void> wait_until_running() {
     for (;;) {
-      co_await clock_.sleep_for(context_.timings.stopped_container_recheck);
+      co_await clock_.sleep_for(timings_.stopped_container_recheck);
       // Named first: see the note on temporaries in parts/net.hpp.
       auto name = program_id_;
       const auto inspection =
@@ -215,8 +219,9 @@ class Tailing {
   }
 
   const std::string program_id_;
-  const SharedChannelManager channels_;
-  const ProgramLogsContext context_;
+  const cc_global::Shared shared_;
+  const settings::Timings& timings_;
+  const std::filesystem::path positions_dir_;
   runtime::Clock& clock_;
   const std::unique_ptr<deploy::engine_client::EngineClient> engine_;
   Batch batch_;
@@ -229,28 +234,25 @@ class Tailing {
 
 }  // namespace
 
-net::awaitable<void> start_program_logs(ShutdownReceiver shutdown, SharedChannelManager channels,
-                                        ProgramLogsContext context) {
+net::awaitable<void> start_program_logs(ShutdownReceiver shutdown, cc_global::Shared shared) {
   logger()->info("Starting fetching and sending program logs for any active program channels.");
   {
-    const auto engine = context.engine();
-    deploy::docker_manager::DockerManager docker(*engine, *context.clock, context.positions_dir,
-                                                 std::chrono::milliseconds(0), context.blocking);
-    const auto containers = co_await docker.list_containers();
+    const auto engine = shared.engine();
+    const auto containers = co_await deploy::docker_manager::list_program_containers(*engine);
     if (!containers) {
       logger()->error("Could not list the containers, so didn't start program logging: {}",
                       deploy::engine_client::to_string(containers.error()));
       co_return;
     }
-    const auto programs = co_await context.api->get_device_programs();
+    const auto programs = co_await shared.api.get_device_programs();
     if (!programs) {
       logger()->error("Could not get remote state, so didn't start program logging.");
       co_return;
     }
     for (const auto& program : programs->programs) {
       if (!containers->contains(program.id)) continue;
-      net::co_spawn(net::make_strand(context.executor),
-                    run_tailing_task(program.id, shutdown, channels, context),
+      net::co_spawn(net::make_strand(shared.executor),
+                    run_tailing_task(program.id, shutdown, shared),
                     runtime::log_if_thrown("tailing of " + logging::printable(program.id)));
     }
   }
@@ -267,24 +269,23 @@ net::awaitable<void> start_program_logs(ShutdownReceiver shutdown, SharedChannel
 }
 
 net::awaitable<void> run_tailing_task(std::string program_id, ShutdownReceiver shutdown,
-                                      SharedChannelManager channels, ProgramLogsContext context) {
-  const auto ended =
-      co_await (tail_logs(std::move(program_id), std::move(channels), std::move(context)) ||
-                shutdown.changed());
+                                      cc_global::Shared shared) {
+  // Named first: see the note on temporaries in parts/net.hpp.
+  auto tailing = tail_logs(std::move(program_id), shared);
+  auto stop = shutdown.changed();
+  const auto ended = co_await (std::move(tailing) || std::move(stop));
   if (ended.index() == 1 && shutdown.borrow()) {
     logger()->debug("Cancellation signal received for program logs.");
   }
 }
 
-net::awaitable<void> tail_logs(std::string program_id, SharedChannelManager channels,
-                               ProgramLogsContext context) {
-  auto engine = context.engine();
+net::awaitable<void> tail_logs(std::string program_id, cc_global::Shared shared) {
+  auto engine = shared.engine();
   // Named first: see the note on temporaries in parts/net.hpp.
   auto name = program_id;
   const auto inspection = co_await deploy::engine_api::inspect_container(*engine, std::move(name));
   if (!inspection || !inspection->running) co_return;
-  Tailing tailing(std::move(program_id), std::move(channels), std::move(context),
-                  std::move(engine));
+  Tailing tailing(std::move(program_id), shared, std::move(engine));
   co_await (tailing.follow() || tailing.flush_when_due());
 }
 

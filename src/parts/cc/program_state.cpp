@@ -55,14 +55,11 @@ std::vector<ProgramOverview> compare_program_state(
   return rows;
 }
 
-net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext context) {
+net::awaitable<void> send_local_program_state_to_cloud(cc_global::Shared shared) {
   std::map<std::string, deploy::docker_manager::ProgramStatus> containers;
   {
-    const auto engine = context.engine();
-    // The manager only lists here: no positions are written and nothing pauses.
-    deploy::docker_manager::DockerManager manager(*engine, *context.clock, {}, {},
-                                                  context.blocking);
-    auto listed = co_await manager.list_containers();
+    const auto engine = shared.engine();
+    auto listed = co_await deploy::docker_manager::list_program_containers(*engine);
     if (!listed) {
       // Reporting every program as not deployed would tell the cloud something nobody saw.
       logger()->error(
@@ -73,32 +70,31 @@ net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext conte
     containers = std::move(*listed);
   }
 
-  const auto remote = co_await context.api->get_device_programs();
+  const auto remote = co_await shared.api.get_device_programs();
   if (!remote) {
     logger()->error("Could not get remote state, so didn't check local program state.");
     co_return;
   }
   if (remote->programs.empty()) co_return;
   ProgramOverviewResponse report{.programs = compare_program_state(remote->programs, containers)};
-  (void)co_await push_local_programs_state_to_cloud(*context.api, std::move(report));
+  (void)co_await push_local_programs_state_to_cloud(shared.api, std::move(report));
 }
 
-net::awaitable<void> handle_request_program_overview_message(ProgramStateContext context) {
-  co_await send_local_program_state_to_cloud(std::move(context));
+net::awaitable<void> handle_request_program_overview_message(cc_global::Shared shared) {
+  co_await send_local_program_state_to_cloud(shared);
 }
 
-net::awaitable<void> send_program_state_to_cloud(ProgramStateContext context,
-                                                 std::chrono::milliseconds period,
-                                                 cc_global::SharedConnectionMode connection_mode) {
+net::awaitable<void> send_program_state_to_cloud(cc_global::Shared shared) {
   std::function<net::awaitable<void>()> tick = [&]() -> net::awaitable<void> {
-    auto mode = co_await connection_mode->lock();
+    auto mode = co_await shared.connection_mode->lock();
     const bool online = *mode == cc_global::ConnectionMode::Online;
     // Released before the check: a check may take long, and the online-state check must be
     // free to change the mode meanwhile.
     mode.unlock();
-    if (online) co_await handle_request_program_overview_message(context);
+    if (online) co_await handle_request_program_overview_message(shared);
   };
-  co_await runtime::every(*context.clock, period, std::move(tick));
+  co_await runtime::every(shared.clock, shared.settings.timings.program_state_period,
+                          std::move(tick));
 }
 
 net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,

@@ -1,9 +1,6 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,10 +8,7 @@
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/deploy/docker_manager.hpp"
-#include "parts/deploy/engine_client.hpp"
 #include "parts/net.hpp"
-#include "parts/runtime.hpp"
-#include "parts/runtime/clock.hpp"
 
 // The program state check: the cloud's list of the device's programs against the containers
 // on the local engine, reported to the cloud. It only reports; it never changes a container.
@@ -44,29 +38,19 @@ std::vector<ProgramOverview> compare_program_state(
     const std::vector<api::DeviceProgram>& remote,
     const std::map<std::string, deploy::docker_manager::ProgramStatus>& local);
 
-// What a check needs; each check builds its own engine client. The REST client is shared, and
-// kept alive by whoever holds the context (the periodic task outlives its starter).
-struct ProgramStateContext {
-  std::shared_ptr<api::AgentApi> api;
-  runtime::BlockingExecutor blocking;
-  deploy::engine_client::EngineClientFactory engine;
-  runtime::Clock* clock = nullptr;
-};
-
-// The whole check, report included. Failures are logged, never returned.
-net::awaitable<void> send_local_program_state_to_cloud(ProgramStateContext context);
+// The whole check, report included; it builds its own engine client. Failures are logged,
+// never returned.
+net::awaitable<void> send_local_program_state_to_cloud(cc_global::Shared shared);
 
 // Serves a program overview request: one check, awaited to its end. The request carries
 // nothing the check needs, and the mode is not looked at: the cloud asked, so it gets a report.
-net::awaitable<void> handle_request_program_overview_message(ProgramStateContext context);
+net::awaitable<void> handle_request_program_overview_message(cc_global::Shared shared);
 
-// Every `period` (the first time at once), one check while the agent is online. The mode is
-// read at each tick and the lock released before the check; a tick that finds the agent
+// Every program state period (the first time at once), one check while the agent is online. The
+// mode is read at each tick and the lock released before the check; a tick that finds the agent
 // autonomous does nothing, so no report is owed for that time. A check that overruns the period
 // is followed at once by the ticks it missed. Never ends.
-net::awaitable<void> send_program_state_to_cloud(ProgramStateContext context,
-                                                 std::chrono::milliseconds period,
-                                                 cc_global::SharedConnectionMode connection_mode);
+net::awaitable<void> send_program_state_to_cloud(cc_global::Shared shared);
 
 // Posts the report. False when it was not accepted (logged unless the cloud was unreachable).
 net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,

@@ -37,8 +37,8 @@ const std::shared_ptr<spdlog::logger>& refresh_logger() {
 net::awaitable<bool> run_wg_quick(const WireguardContext& context, std::string_view action,
                                   std::string_view interface, ErrorCode failure) {
   std::vector<std::string> argv{"sudo", "wg-quick", std::string(action), std::string(interface)};
-  const auto run =
-      co_await runtime::run_child(*context.clock, std::move(argv), context.wg_quick_limit);
+  const auto run = co_await runtime::run_child(context.shared.clock, std::move(argv),
+                                               context.shared.settings.timings.wg_quick_limit);
   if (!run) {
     logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure), run.error());
     co_return false;
@@ -139,18 +139,8 @@ std::filesystem::path interface_file(const std::filesystem::path& wireguard_dir,
   return wireguard_dir / (std::string(interface) + ".conf");
 }
 
-WireguardContext wireguard_context(const settings::AgentSettings& settings,
-                                   std::shared_ptr<api::AgentApi> api,
-                                   runtime::BlockingExecutor blocking, runtime::Clock& clock) {
-  return WireguardContext{.api = std::move(api),
-                          .blocking = std::move(blocking),
-                          .clock = &clock,
-                          .wireguard_dir = settings.paths.wireguard_dir,
-                          .restart_pause = settings.timings.wireguard_restart_pause,
-                          .tool_limit = settings.timings.tool_limit,
-                          .wg_quick_limit = settings.timings.wg_quick_limit,
-                          .quiet_from = settings.timings.wireguard_quiet_from,
-                          .quiet_for = settings.timings.wireguard_quiet_for};
+WireguardContext wireguard_context(cc_global::Shared shared) {
+  return WireguardContext{.shared = std::move(shared)};
 }
 
 bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::seconds quiet_from,
@@ -185,18 +175,21 @@ net::awaitable<void> handle_request_to_get_latest_wireguard_config(WireguardCont
 }
 
 net::awaitable<void> get_latest_wireguard_config(WireguardContext context) {
-  if (in_quiet_window(context.clock->system_now(), context.quiet_from, context.quiet_for)) {
+  if (in_quiet_window(context.shared.clock.system_now(),
+                      context.shared.settings.timings.wireguard_quiet_from,
+                      context.shared.settings.timings.wireguard_quiet_for)) {
     co_return;
   }
   refresh_logger()->info("Initiating request to get latest Wireguard config.");
   // A configuration is worth fetching whether or not the cloud got the routes.
-  co_await api_req_push_local_state_to_cloud(*context.api, *context.clock, context.tool_limit);
-  auto config = co_await api_req_get_wireguard_config(*context.api);
+  co_await api_req_push_local_state_to_cloud(context.shared.api, context.shared.clock,
+                                             context.shared.settings.timings.tool_limit);
+  auto config = co_await api_req_get_wireguard_config(context.shared.api);
   if (!config) co_return;
   std::string config_base64 = std::move(config->wireguard_config_file);
   const bool restarted = co_await update_wireguard_config(context, std::move(config_base64));
   if (!restarted) co_return;
-  (void)co_await context.api->notify_relay_changes_completed();
+  (void)co_await context.shared.api.notify_relay_changes_completed();
 }
 
 net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api, runtime::Clock& clock,
@@ -260,12 +253,14 @@ net::awaitable<bool> update_wireguard_config(const WireguardContext& context,
   refresh_logger()->info("Bringing down interface {}", interface);
   (void)co_await bring_down_wireguard_interface(context, interface);
 
-  co_await context.clock->sleep_for(context.restart_pause);
+  co_await context.shared.clock.sleep_for(context.shared.settings.timings.wireguard_restart_pause);
 
   auto write = [&] {
-    return write_interface_file(interface_file(context.wireguard_dir, interface), config_base64);
+    return write_interface_file(
+        interface_file(context.shared.settings.paths.wireguard_dir, interface), config_base64);
   };
-  const bool file_written = co_await runtime::run_blocking(context.blocking, std::move(write));
+  const bool file_written =
+      co_await runtime::run_blocking(context.shared.blocking, std::move(write));
   if (file_written) {
     refresh_logger()->info("Wireguard interface configuration file updated successfully");
   } else {
@@ -319,8 +314,8 @@ net::awaitable<bool> bring_down_wireguard_interface(const WireguardContext& cont
                                                     std::string interface) {
   const std::string name = std::move(interface);
   std::vector<std::string> argv{"ip", "link", "show", name};
-  const auto check =
-      co_await runtime::run_child(*context.clock, std::move(argv), context.tool_limit);
+  const auto check = co_await runtime::run_child(context.shared.clock, std::move(argv),
+                                                 context.shared.settings.timings.tool_limit);
   if (!check) {
     constexpr auto kFailure = ErrorCode::WireguardInterfaceCheckFailed;
     logger()->error("{} - {}. Checked for interface {}", errors::code(kFailure),
@@ -340,7 +335,8 @@ net::awaitable<bool> bring_up_wireguard_interface(const WireguardContext& contex
 
 net::awaitable<void> enable_packet_forwarding(const WireguardContext& context) {
   std::vector<std::string> argv{"sudo", "sysctl", "net.ipv4.ip_forward=1"};
-  const auto run = co_await runtime::run_child(*context.clock, std::move(argv), context.tool_limit);
+  const auto run = co_await runtime::run_child(context.shared.clock, std::move(argv),
+                                               context.shared.settings.timings.tool_limit);
   if (!run || run->exit_status != 0) {
     logger()->error("Could not enable kernel packet forwarding (second layer)");
     co_return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parts/api.hpp"
+#include "parts/cc/cc_global.hpp"
 #include "parts/net.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
@@ -49,32 +50,19 @@ class RefreshSchedule {
   bool asked_again_ = false;
 };
 
-// What a refresh needs. The REST client is shared and kept alive by the context, as a refresh
-// outlives whoever started it.
+// What a refresh needs: from `shared` the REST client, the blocking pool for the file write, the
+// clock ("now" for the quiet window, the pause and the tools' limits), the WireGuard directory
+// and the timings (the pause between bringing the interface down and writing its file, the
+// tools' limits, the quiet window of local time in which a refresh does nothing at all).
 struct WireguardContext {
-  std::shared_ptr<api::AgentApi> api;
-  // Where the file write runs, away from the I/O threads.
-  runtime::BlockingExecutor blocking;
-  runtime::Clock* clock = nullptr;  // "now" for the quiet window, the pause and the tools' limits
-  std::filesystem::path wireguard_dir;
-  // Between bringing the interface down and writing its file.
-  std::chrono::milliseconds restart_pause{};
-  // The longest `ip` and `sysctl` may run, and `wg-quick`.
-  std::chrono::milliseconds tool_limit{};
-  std::chrono::milliseconds wg_quick_limit{};
+  cc_global::Shared shared;
   // Shared by every copy of the context: all refreshes of the interface take turns.
   std::shared_ptr<RefreshSchedule> schedule = std::make_shared<RefreshSchedule>();
-  // A refresh that starts in this span of local time, from `quiet_from` after midnight, does
-  // nothing at all.
-  std::chrono::seconds quiet_from{};
-  std::chrono::seconds quiet_for{};
 };
 
-// The context that `settings` describe, with a schedule of its own: the refreshes started
-// through it and its copies take turns.
-WireguardContext wireguard_context(const settings::AgentSettings& settings,
-                                   std::shared_ptr<api::AgentApi> api,
-                                   runtime::BlockingExecutor blocking, runtime::Clock& clock);
+// The context of `shared`, with a schedule of its own: the refreshes started through it and its
+// copies take turns.
+WireguardContext wireguard_context(cc_global::Shared shared);
 
 // Whether `now`, read in the local time zone (TZ, or the system's), lies in the quiet window.
 bool in_quiet_window(std::chrono::system_clock::time_point now, std::chrono::seconds quiet_from,

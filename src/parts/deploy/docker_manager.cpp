@@ -55,8 +55,13 @@ DockerManager::DockerManager(engine_client::EngineClient& engine, runtime::Clock
 
 net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>>
 DockerManager::list_containers() {
+  return list_program_containers(engine_);
+}
+
+net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>> list_program_containers(
+    engine_client::EngineClient& engine) {
   using Result = EngineResult<std::map<std::string, ProgramStatus>>;
-  auto containers = co_await engine_api::list_containers(engine_, true);
+  auto containers = co_await engine_api::list_containers(engine, true);
   if (!containers) co_return Result(tl::unexpect, std::move(containers.error()));
   std::map<std::string, ProgramStatus> programs;
   for (auto& container : *containers) {

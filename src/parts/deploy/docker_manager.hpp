@@ -27,6 +27,12 @@ struct ProgramStatus {
   std::string state;                    // the engine's own word: "running", "exited", ...
 };
 
+// Every container, stopped ones included, keyed by its first name without leading "/"; of two
+// containers with the same key the engine's first wins. Needs nothing but the engine, so a
+// caller that only lists builds no manager.
+net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>> list_program_containers(
+    engine_client::EngineClient& engine);
+
 // Asks the engine every time and keeps nothing, so an engine restart leaves no stale view.
 // Start, stop and removal clear `program_logs_current` before they act, so the program-logs
 // task is restarted and sees the change; the flag is held only for that moment.
@@ -38,8 +44,7 @@ class DockerManager {
                 std::filesystem::path positions_dir, std::chrono::milliseconds removal_pause,
                 runtime::BlockingExecutor blocking);
 
-  // Every container, stopped ones included, keyed by its first name without leading "/"; of
-  // two containers with the same key the engine's first wins.
+  // `list_program_containers` with this manager's engine.
   net::awaitable<EngineResult<std::map<std::string, ProgramStatus>>> list_containers();
 
   // Pulls `registry_prefix` followed directly by `image_name`, with the credentials, for which

@@ -180,4 +180,12 @@ net::awaitable<EngineResult<EngineStream>> SocketEngineClient::open(EngineReques
   co_return result;
 }
 
+EngineClientFactory socket_engine_factory(std::filesystem::path socket_path,
+                                          std::chrono::milliseconds request_timeout) {
+  return
+      [socket_path = std::move(socket_path), request_timeout]() -> std::unique_ptr<EngineClient> {
+        return std::make_unique<SocketEngineClient>(socket_path, request_timeout);
+      };
+}
+
 }  // namespace vendari::parts::deploy::engine_client

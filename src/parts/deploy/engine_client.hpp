@@ -107,4 +107,8 @@ class SocketEngineClient final : public EngineClient {
   std::optional<std::chrono::milliseconds> request_timeout_;
 };
 
+// A fresh `SocketEngineClient` for each use, so an engine restart leaves nothing stale behind.
+EngineClientFactory socket_engine_factory(std::filesystem::path socket_path,
+                                          std::chrono::milliseconds request_timeout);
+
 }  // namespace vendari::parts::deploy::engine_client

@@ -66,7 +66,8 @@ class WatchReceiver {
   }
 
   // Waits until a value this receiver has not seen arrives (true, and it is marked seen) or the
-  // sender is gone with nothing unseen left (false).
+  // sender is gone with nothing unseen left (false). Cancellable: in a race with `||` that the
+  // other side wins, the wait ends with it.
   //
   // Not in a loop's condition when the receiver is a coroutine's by-value parameter: GCC 12 then
   // builds the parameter's copy in the frame wrongly, and the receiver reads a garbage pointer
@@ -82,13 +83,16 @@ class WatchReceiver {
         }
         if (!state_->sender_alive) co_return false;
       }
-      co_await suspend([this](WakeupPtr wakeup) {
+      co_await suspend_cancellable([this](WakeupPtr wakeup) {
         std::unique_lock lock(state_->mutex);
         if (state_->version != seen_ || !state_->sender_alive) {
           lock.unlock();
           std::move(*wakeup).fire();
           return;
         }
+        // Waiters that were cancelled since the last value go now, so a value that rarely
+        // changes does not gather them.
+        std::erase_if(state_->waiters, [](const WakeupPtr& waiter) { return waiter->spent(); });
         state_->waiters.push_back(std::move(wakeup));
       });
     }

@@ -10,6 +10,7 @@
 #include "parts/cc.hpp"
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
 
@@ -23,8 +24,8 @@ using testing::HasSubstr;
 class DeploymentRequestTest : public testing::Test {
  protected:
   dispatch::RequestHandlers handlers() {
-    return request_handlers(settings_, api_, clock_, pool_.get_executor(), flag_,
-                            fakes::test_transport(), channels_);
+    const auto shared = parts_.shared();
+    return request_handlers(shared);
   }
   void send(const std::string& request) {
     testkit::run_task(dispatch::parse_and_switch_message(request, handlers()));
@@ -35,11 +36,7 @@ class DeploymentRequestTest : public testing::Test {
   fakes::ManualClock clock_;
   settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
-  std::shared_ptr<api::AgentApi> api_ =
-      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
-  runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
-  channel_manager::manager::SharedChannelManager channels_ =
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());
+  test_support::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
   test_support::LogCapture log_;
 };
 

@@ -19,6 +19,7 @@
 #include "parts/runtime/async_mutex.hpp"
 #include "support/log_capture.hpp"
 #include "support/queue_frames.hpp"
+#include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vendari::parts::cc::link {
@@ -136,14 +137,14 @@ class LinkTest : public testing::Test {
                       clock_, settings_.timings.online_check_period, counted(authenticate), mode_,
                       [this] { ++went_online_; }),
                   net::detached);
+    shared_.emplace(settings_, clock_, io_.get_executor(), blocking_.get_executor());
+    shared_->transport = transport_;
+    shared_->api = cloud_api_;
+    shared_->connection_mode = mode_;
     start_maxq_worker_loop(
         net::make_strand(net::any_io_executor(io_.get_executor())),
-        LinkContext{.endpoints = settings_.endpoints,
-                    .timings = settings_.timings,
-                    .transport = transport_,
-                    .clock = &clock_,
+        LinkContext{.shared = shared_->shared(),
                     .authenticate = counted(link_authenticate ? link_authenticate : authenticate),
-                    .connection_mode = mode_,
                     .handlers = std::make_shared<const dispatch::RequestHandlers>(handlers_)});
   }
 
@@ -237,6 +238,7 @@ class LinkTest : public testing::Test {
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
           cc_global::ConnectionMode::Autonomous);
+  std::optional<test_support::SharedParts> shared_;  // made by `start`
   // Last, so that the tasks go before anything they use; the pool first, as its jobs resume
   // their callers on the io_context.
   net::io_context io_{1};

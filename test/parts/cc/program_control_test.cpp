@@ -10,6 +10,7 @@
 #include "parts/log_positions.hpp"
 #include "parts/runtime/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "testkit/run_task.hpp"
@@ -53,31 +54,30 @@ INSTANTIATE_TEST_SUITE_P(
 // The handlers as the dispatcher runs them, on a scripted engine.
 class ProgramControlTest : public testing::Test {
  protected:
-  ProgramControlContext context() {
-    return {.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
-              ++clients_made_;
-              return std::make_unique<fakes::EngineRef>(engine_);
-            },
-            .clock = &clock_,
-            .positions_dir = dir_.path() / "log_positions",
-            .removal_pause = std::chrono::seconds(8),
-            .blocking = blocking_.get_executor()};
+  ProgramControlTest() {
+    parts_.settings.paths.programs_dir = dir_.path();  // the positions in log_positions/
+    parts_.settings.timings.container_removal_pause = std::chrono::seconds(8);
+    parts_.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+      ++clients_made_;
+      return std::make_unique<fakes::EngineRef>(engine_);
+    };
   }
+  cc_global::Shared shared() { return parts_.shared(); }
 
   test_support::TempDir dir_;
   fakes::ManualClock clock_;
   fakes::FakeEngine engine_;
   net::thread_pool blocking_{1};
   int clients_made_ = 0;
-  runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  test_support::SharedParts parts_{{}, clock_, blocking_.get_executor(), blocking_.get_executor()};
   test_support::LogCapture log_;
 };
 
 TEST_F(ProgramControlTest, UndecodableRequestsAreRefusedWithTheirOwnLine) {
   const nlohmann::json payload = "p1";
-  run_task(handle_start_program_message(payload, context(), flag_));
-  run_task(handle_stop_program_message(payload, context(), flag_));
-  run_task(handle_remove_program_message(payload, context(), flag_));
+  run_task(handle_start_program_message(payload, shared()));
+  run_task(handle_stop_program_message(payload, shared()));
+  run_task(handle_remove_program_message(payload, shared()));
   EXPECT_EQ(clients_made_, 0);
   EXPECT_THAT(
       log_.lines(),
@@ -92,7 +92,7 @@ TEST_F(ProgramControlTest, UndecodableRequestsAreRefusedWithTheirOwnLine) {
 
 TEST_F(ProgramControlTest, IdentifiersThatCannotNameAContainerAreRefused) {
   for (const std::string id : {"../p1", "a/b", "", "..", "x:y"}) {
-    run_task(handle_start_program_message({{"programId", id}}, context(), flag_));
+    run_task(handle_start_program_message({{"programId", id}}, shared()));
   }
   EXPECT_EQ(clients_made_, 0);
   const auto lines = log_.lines();
@@ -103,9 +103,9 @@ TEST_F(ProgramControlTest, IdentifiersThatCannotNameAContainerAreRefused) {
 
 TEST_F(ProgramControlTest, StartAndStopOfAProgramWithoutContainerOnlyAnnounceThemselves) {
   engine_.on("GET /containers/json?all=true", {.body = "[]"});
-  run_task(handle_start_program_message({{"programId", "p1"}}, context(), flag_));
-  run_task(handle_stop_program_message({{"programId", "p1"}}, context(), flag_));
-  run_task(handle_remove_program_message({{"programId", "p1"}}, context(), flag_));
+  run_task(handle_start_program_message({{"programId", "p1"}}, shared()));
+  run_task(handle_stop_program_message({{"programId", "p1"}}, shared()));
+  run_task(handle_remove_program_message({{"programId", "p1"}}, shared()));
   EXPECT_THAT(engine_.requests(),
               ElementsAre("GET /containers/json?all=true", "GET /containers/json?all=true",
                           "GET /containers/json?all=true"));
@@ -119,8 +119,8 @@ TEST_F(ProgramControlTest, StartAndStopOfAProgramWithoutContainerOnlyAnnounceThe
 
 TEST_F(ProgramControlTest, IdentifiersAreEscapedInLogLines) {
   engine_.on("GET /containers/json?all=true", {.body = "[]"});
-  run_task(handle_start_program_message({{"programId", "p1\x1b[2J\nERROR x"}}, context(), flag_));
-  run_task(handle_stop_program_message({{"programId", "p1\x1b[2J\nERROR x"}}, context(), flag_));
+  run_task(handle_start_program_message({{"programId", "p1\x1b[2J\nERROR x"}}, shared()));
+  run_task(handle_stop_program_message({{"programId", "p1\x1b[2J\nERROR x"}}, shared()));
   EXPECT_THAT(log_.lines(),
               ElementsAre(HasSubstr("INFO: Attempting to start program 'p1\\x1b[2J\\nERROR x'.\n"),
                           HasSubstr("INFO: Attempting to stop program 'p1\\x1b[2J\\nERROR x'.\n")));
@@ -134,14 +134,14 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   settings.paths.programs_dir = dir.path();
   settings.timings.container_removal_pause = std::chrono::milliseconds(1);
   runtime::SystemClock clock;
-  auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
   net::thread_pool blocking(1);
   // The REST client is never reached here: no overview request is sent.
-  const auto api =
-      std::make_shared<api::AgentApi>(settings, blocking.get_executor(), fakes::test_transport());
-  const auto handlers = request_handlers(
-      settings, api, clock, blocking.get_executor(), flag, fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+  test_support::SharedParts parts(settings, clock, blocking.get_executor(),
+                                  blocking.get_executor());
+  parts.engine = deploy::engine_client::socket_engine_factory(
+      settings.paths.docker_socket, settings.timings.engine_request_limit);
+  const auto shared = parts.shared();
+  const auto handlers = request_handlers(shared);
 
   const auto name = test_support::unique_container_name("control");
   test_support::ScopedContainer container(

@@ -22,6 +22,7 @@
 #include "parts/text/rfc3339.hpp"
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "testkit/run_task.hpp"
@@ -228,22 +229,21 @@ class TailingTest : public testing::Test {
   TailingTest() { logging::set_level(constants::LogLevel::Debug); }
   ~TailingTest() override { logging::set_level(constants::LogLevel::Info); }
 
-  ProgramLogsContext context() {
-    settings::Timings timings;
+  // What the tailing shares with the agent's other tasks: the real engine, the stand-in channels
+  // (or `channels`), small timings.
+  cc_global::Shared shared(std::optional<SharedChannelManager> channels = std::nullopt) {
+    auto& timings = parts_.settings.timings;
     timings.log_batch_period = batch_period_;
     timings.log_batch_pause = 1ms;
     timings.log_backtrack_pause = 1ms;
     timings.stopped_container_recheck = 20ms;
-    return {.executor = io_.get_executor(),
-            .engine = []() -> std::unique_ptr<deploy::engine_client::EngineClient> {
-              return std::make_unique<deploy::engine_client::SocketEngineClient>(
-                  test_support::test_engine().socket, std::chrono::seconds(120));
-            },
-            .api = nullptr,
-            .clock = &clock_,
-            .positions_dir = positions_dir(),
-            .blocking = pool_.get_executor(),
-            .timings = timings};
+    parts_.settings.paths.programs_dir = dir_.path();  // the positions in log_positions/
+    parts_.engine = []() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+      return std::make_unique<deploy::engine_client::SocketEngineClient>(
+          test_support::test_engine().socket, std::chrono::seconds(120));
+    };
+    parts_.channels = channels.value_or(manager_);
+    return parts_.shared();
   }
 
   struct Task {
@@ -253,7 +253,7 @@ class TailingTest : public testing::Test {
   std::unique_ptr<Task> tail(const std::string& program_id) {
     auto task = std::make_unique<Task>();
     task->outcome = testkit::spawn_task(
-        io_, run_tailing_task(program_id, task->shutdown.subscribe(), shared_, context()));
+        io_, run_tailing_task(program_id, task->shutdown.subscribe(), shared()));
     return task;
   }
   void stop(Task& task) {
@@ -283,8 +283,9 @@ class TailingTest : public testing::Test {
   net::thread_pool pool_{1};
   runtime::SystemClock clock_;
   RecordingChannels* channels_ = new RecordingChannels;
-  SharedChannelManager shared_ =
+  SharedChannelManager manager_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
+  test_support::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
   test_support::LogCapture log_;
 };
 
@@ -491,18 +492,14 @@ TEST_F(TailingTest, AContainerThatDoesNotRunIsNotTailed) {
   const auto name = test_support::unique_container_name("tail-created");
   test_support::ScopedContainer container(name, script("echo never"));
   channels_->open.insert(name);
-  testkit::run_task(io_, tail_logs(name, shared_, context()));
+  testkit::run_task(io_, tail_logs(name, shared()));
   EXPECT_EQ(channels_->asked, 0);
 }
 
 // The program-logs task against the cloud's list of programs.
 class ProgramLogsTaskTest : public TailingTest {
  protected:
-  ProgramLogsContext with_api() {
-    auto made = context();
-    made.api = api_;
-    return made;
-  }
+  ProgramLogsTaskTest() { parts_.api = api_; }
   void list_programs(const std::vector<std::string>& ids) {
     nlohmann::json programs = nlohmann::json::array();
     for (const auto& id : ids) programs.push_back({{"id", id}, {"name", id}});
@@ -527,8 +524,7 @@ TEST_F(ProgramLogsTaskTest, TailsTheProgramsWithAContainerUntilTheSignal) {
   list_programs({"never-deployed", name});
 
   runtime::WatchSender<bool> shutdown(false);
-  const auto task =
-      testkit::spawn_task(io_, start_program_logs(shutdown.subscribe(), shared_, with_api()));
+  const auto task = testkit::spawn_task(io_, start_program_logs(shutdown.subscribe(), shared()));
   ASSERT_TRUE(run_until(io_, [&] { return numbers().contains(1); }));
   shutdown.send(false);
   EXPECT_FALSE(task->ended) << "only true stops log streaming";
@@ -545,7 +541,7 @@ TEST_F(ProgramLogsTaskTest, TailsTheProgramsWithAContainerUntilTheSignal) {
 TEST_F(ProgramLogsTaskTest, WithoutTheProgramsTheTaskEndsByItself) {
   cloud_.reply("GET", "/agent/authenticated/programs", {.status = 500, .body = "{}"});
   runtime::WatchSender<bool> shutdown(false);
-  testkit::run_task(io_, start_program_logs(shutdown.subscribe(), shared_, with_api()));
+  testkit::run_task(io_, start_program_logs(shutdown.subscribe(), shared()));
   EXPECT_TRUE(logged("ERROR: Could not get remote state, so didn't start program logging.\n"));
   EXPECT_EQ(channels_->asked, 0);
 }
@@ -558,21 +554,20 @@ TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlo
   test_support::ScopedContainer container(name, script(kEndlessLines));
   channels_->open.insert(name);
   list_programs({name});
-  settings_.paths.docker_socket = test_support::test_engine().socket;
-  settings_.paths.programs_dir = dir_.path();
   const auto mode = std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
       cc_global::ConnectionMode::Online);
   const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
+  parts_.program_logs_current = flag;
+  const auto record = shared();
   logs_supervisor::ProgramLogsStarter start = [&](ShutdownReceiver receiver) {
-    return logs_supervisor::send_program_logs(std::move(receiver), shared_, with_api());
+    return logs_supervisor::send_program_logs(std::move(receiver), record);
   };
   const auto supervisor =
       testkit::spawn_task(io_, logs_supervisor::supervise_program_logs(
                                    clock_, {.restart_spacing = 5s}, mode, flag, std::move(start)));
   ASSERT_TRUE(run_until(io_, [&] { return cloud_.requests().size() == 1; }));
 
-  const auto handlers = request_handlers(settings_, api_, clock_, pool_.get_executor(), flag,
-                                         fakes::test_transport(), shared_);
+  const auto handlers = request_handlers(record);
   testkit::run_task(io_, handlers.at("request:start-program")({{"programId", name}}));
   ASSERT_TRUE(run_until(io_, [&] { return !numbers().empty(); }));
   EXPECT_EQ(cloud_.requests().size(), 2u);
@@ -616,7 +611,7 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
   const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
   testkit::run_task(io_, manager.initialize(flag));
   logs_supervisor::ProgramLogsStarter start = [&](ShutdownReceiver receiver) {
-    return logs_supervisor::send_program_logs(std::move(receiver), channels, with_api());
+    return logs_supervisor::send_program_logs(std::move(receiver), shared(channels));
   };
   const auto supervisor =
       testkit::spawn_task(io_, logs_supervisor::supervise_program_logs(
@@ -666,20 +661,14 @@ class ScriptedLogTest : public testing::Test {
   }
   // Tails p1 on the manual clock until a first batch was asked for.
   void tail_until_a_batch() {
-    settings::Timings timings;
-    const ProgramLogsContext context{
-        .executor = io_.get_executor(),
-        .engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
-          return std::make_unique<fakes::EngineRef>(engine_);
-        },
-        .api = nullptr,
-        .clock = &clock_,
-        .positions_dir = dir_.path(),
-        .blocking = pool_.get_executor(),
-        .timings = timings};
+    parts_.settings.paths.programs_dir = dir_.path();  // the positions in log_positions/
+    parts_.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+      return std::make_unique<fakes::EngineRef>(engine_);
+    };
+    parts_.channels = manager_;
     runtime::WatchSender<bool> shutdown(false);
     const auto task =
-        testkit::spawn_task(io_, run_tailing_task("p1", shutdown.subscribe(), shared_, context));
+        testkit::spawn_task(io_, run_tailing_task("p1", shutdown.subscribe(), parts_.shared()));
     ASSERT_TRUE(run_until(io_, [&] {
       if (channels_->asked == 0 && clock_.sleepers() > 0) clock_.advance_to_next_deadline();
       return channels_->asked > 0;
@@ -694,8 +683,9 @@ class ScriptedLogTest : public testing::Test {
   net::io_context io_;
   net::thread_pool pool_{1};
   RecordingChannels* channels_ = new RecordingChannels;
-  SharedChannelManager shared_ =
+  SharedChannelManager manager_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
+  test_support::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
   test_support::LogCapture log_;
 };
 

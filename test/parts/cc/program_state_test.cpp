@@ -10,6 +10,7 @@
 #include "parts/cc.hpp"
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "testkit/run_task.hpp"
@@ -45,10 +46,8 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
 class ProgramStateCheckTest : public testing::Test {
  protected:
   void check(deploy::engine_client::EngineClientFactory engine) {
-    testkit::run_task(send_local_program_state_to_cloud({.api = api_,
-                                                         .blocking = pool_.get_executor(),
-                                                         .engine = std::move(engine),
-                                                         .clock = &clock_}));
+    parts_.engine = std::move(engine);
+    testkit::run_task(send_local_program_state_to_cloud(parts_.shared()));
   }
   static deploy::engine_client::EngineClientFactory real_engine() {
     return [] {
@@ -67,8 +66,7 @@ class ProgramStateCheckTest : public testing::Test {
   fakes::ManualClock clock_;
   settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
   net::thread_pool pool_{1};
-  std::shared_ptr<api::AgentApi> api_ =
-      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
+  test_support::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
   test_support::LogCapture log_;
 };
 
@@ -146,13 +144,13 @@ TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
 TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
   cloud_.reply("POST", std::string(kReport), {.status = 500, .body = "oops"});
   const ProgramOverviewResponse report{.programs = {{"p1", "One", "running", 5}}};
-  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(*api_, report)));
+  EXPECT_FALSE(testkit::run_task(push_local_programs_state_to_cloud(parts_.shared().api, report)));
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(EndsWith(
           "ERROR: ZRV-E10011 - Cannot notify the server of the local system state.. oops\n")));
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(*api_, report)));
+  EXPECT_TRUE(testkit::run_task(push_local_programs_state_to_cloud(parts_.shared().api, report)));
 }
 
 // What the cloud received: "GET <target>" or "POST <target>", in order.
@@ -182,12 +180,11 @@ TEST_P(OverviewRequestTest, WhateverItCarriesTriggersExactlyOneCheck) {
   settings.paths.docker_socket = test_support::test_engine().socket;
   fakes::ManualClock clock;
   net::thread_pool pool(1);
-  const auto handlers = request_handlers(
-      settings,
-      std::make_shared<api::AgentApi>(settings, pool.get_executor(), fakes::test_transport()),
-      clock, pool.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
-      fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+  test_support::SharedParts parts(settings, clock, pool.get_executor(), pool.get_executor());
+  parts.engine = deploy::engine_client::socket_engine_factory(
+      settings.paths.docker_socket, settings.timings.engine_request_limit);
+  const auto shared = parts.shared();
+  const auto handlers = request_handlers(shared);
   test_support::LogCapture log;
 
   testkit::run_task(dispatch::parse_and_switch_message(GetParam().request, handlers));
@@ -249,18 +246,14 @@ class PeriodicReportTest : public ProgramStateCheckTest {
   ~PeriodicReportTest() override { pool_.join(); }
 
   void start() {
-    ProgramStateContext context{
-        .api = api_,
-        .blocking = pool_.get_executor(),
-        .engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
-          check_starts_.push_back(
-              std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() - start_)
-                  .count());
-          return std::make_unique<SlowEngine>(engine_, clock_,
-                                              std::exchange(next_listing_delay_, 0s));
-        },
-        .clock = &clock_};
-    net::co_spawn(io_, send_program_state_to_cloud(std::move(context), 5s, mode_), net::detached);
+    parts_.settings.timings.program_state_period = 5s;
+    parts_.connection_mode = mode_;
+    parts_.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
+      check_starts_.push_back(
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() - start_).count());
+      return std::make_unique<SlowEngine>(engine_, clock_, std::exchange(next_listing_delay_, 0s));
+    };
+    net::co_spawn(io_, send_program_state_to_cloud(parts_.shared()), net::detached);
   }
   void set_mode(cc_global::ConnectionMode mode) {
     auto held = mode_->try_lock();

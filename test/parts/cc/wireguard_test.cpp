@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
 
@@ -96,12 +97,7 @@ class WireguardTest : public testing::Test {
   std::filesystem::path interface_file() const {
     return wireguard::interface_file(settings_.paths.wireguard_dir, kInterfaceName);
   }
-  WireguardContext context() {
-    return wireguard_context(
-        settings_,
-        std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
-        pool_.get_executor(), clock_);
-  }
+  WireguardContext context() { return wireguard_context(parts_.shared()); }
   // Whether a refresh waits between bringing the interface down and writing its file, rather
   // than on a tool that runs (whose limit lies further ahead).
   bool pausing() const {
@@ -128,6 +124,10 @@ class WireguardTest : public testing::Test {
     }
   }
   void refresh() { run_through_pauses(get_latest_wireguard_config(context())); }
+  // The agent's request table, its WireGuard refreshes going through `cloud_link`.
+  dispatch::RequestHandlers handlers(const WireguardContext& cloud_link) {
+    return request_handlers(parts_.shared(), cloud_link);
+  }
 
   // "GET <target>" or "POST <target>", in order of arrival.
   std::vector<std::string> exchanges() const {
@@ -157,16 +157,20 @@ class WireguardTest : public testing::Test {
 
   test_support::TempDir dir_;
   fakes::FakeApiServer cloud_;
-  settings::AgentSettings settings_ = [this] {
-    auto settings = test_support::agent_settings(dir_, cloud_.base_url());
-    settings.paths.wireguard_dir = dir_.path() / "wireguard";
-    return settings;
-  }();
   test_support::FakePrograms programs_;
   // Noon, as the manual clock starts at 12:00 UTC.
   test_support::ScopedEnv time_zone_{"TZ", "UTC0", ::tzset};
   fakes::ManualClock clock_;
   net::thread_pool pool_{1};
+  test_support::SharedParts parts_{[this] {
+                                     auto settings =
+                                         test_support::agent_settings(dir_, cloud_.base_url());
+                                     settings.paths.wireguard_dir = dir_.path() / "wireguard";
+                                     return settings;
+                                   }(),
+                                   clock_, pool_.get_executor(), pool_.get_executor()};
+  // What the agent's refreshes see: a test that changes these changes theirs.
+  settings::AgentSettings& settings_ = parts_.settings;
   net::io_context io_;
   test_support::LogCapture log_;
 };
@@ -175,12 +179,7 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
   // The old file was readable by everybody; the new one, with the key, must not be.
   dir_.write(interface_file().lexically_relative(dir_.path()), "[Interface]\nPrivateKey = old\n");
   std::filesystem::permissions(interface_file(), std::filesystem::perms(0644));
-  const auto handlers = request_handlers(
-      settings_,
-      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
-      clock_, pool_.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
-      fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+  const auto handlers = this->handlers(context());
 
   const auto handled = testkit::spawn_task(
       io_,
@@ -490,11 +489,7 @@ const std::string kInitiating = "INFO: Initiating request to get latest Wireguar
 // Refreshes take turns: requests and switches to online while one runs make one more run.
 TEST_F(WireguardTest, RequestsWhileARefreshRunsMakeOneMoreRunAfterIt) {
   const auto cloud_link = context();
-  const auto handlers = request_handlers(
-      settings_, cloud_link.api, clock_, pool_.get_executor(),
-      std::make_shared<runtime::AsyncMutex<bool>>(true), fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()),
-      cloud_link);
+  const auto handlers = this->handlers(cloud_link);
   const auto request = [&] {
     testkit::run_task(io_, dispatch::parse_and_switch_message(
                                R"({"type":"wireguard:let-latest-config"})", handlers));
@@ -546,7 +541,7 @@ TEST_F(WireguardTest, AHungBringUpHoldsNoThreadFromAuthenticationAndIsStoppedAtI
     clock_.advance_to_next_deadline();
     ASSERT_TRUE(testkit::run_until(io_, [&] { return started_daemons().size() == run; }));
 
-    const auto authenticated = testkit::spawn_task(io_, cloud_link.api->authorize());
+    const auto authenticated = testkit::spawn_task(io_, cloud_link.shared.api.authorize());
     ASSERT_TRUE(testkit::run_until(io_, [&] { return authenticated->ended; }));
     EXPECT_EQ(count_of(exchanges(), "POST /agent/authenticate"), run);
 
@@ -636,12 +631,7 @@ class QuietWindow : public WireguardTest, public testing::WithParamInterface<Qui
 TEST_P(QuietWindow, LeavesOnlyTheRequestsOwnLine) {
   const test_support::ScopedEnv zone("TZ", GetParam().time_zone, ::tzset);
   cloud_.reply("GET", std::string(kConfig), {.status = 404});
-  const auto handlers = request_handlers(
-      settings_,
-      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
-      clock_, pool_.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
-      fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+  const auto handlers = this->handlers(context());
   // Runs the handler and the refresh it starts, which ends at the refused fetch.
   testkit::run_task(
       dispatch::parse_and_switch_message(R"({"type":"wireguard:let-latest-config"})", handlers));

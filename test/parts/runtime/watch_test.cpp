@@ -1,7 +1,10 @@
 #include "parts/runtime/watch.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "testkit/run_until.hpp"
@@ -9,6 +12,7 @@
 namespace vendari::parts::runtime {
 namespace {
 
+using namespace net::experimental::awaitable_operators;
 using testkit::run_until;
 
 TEST(WatchTest, WaitersWakeWithTheLatestValue) {
@@ -75,6 +79,34 @@ TEST(WatchTest, SenderGoneWakesAParkedWaiter) {
   sender.reset();
   ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
+}
+
+// A wait raced against something else ends when the other side wins, and the receiver still
+// sees the next value: a tailing task that ends by itself must not linger until the next stop
+// signal.
+TEST(WatchTest, AWaitThatLosesARaceEnds) {
+  net::io_context io;
+  WatchSender<int> sender(0);
+  auto receiver = sender.subscribe();
+  std::optional<std::size_t> winner;
+  std::optional<int> next;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        net::steady_timer due(io, net::steady_timer::time_point::min());
+        // Named first: see the note on temporaries in parts/net.hpp.
+        auto elapsed = due.async_wait(net::use_awaitable);
+        const auto raced = co_await (receiver.changed() || std::move(elapsed));
+        winner = raced.index();
+        const bool changed = co_await receiver.changed();
+        if (changed) next = receiver.borrow();
+      },
+      net::detached);
+  ASSERT_TRUE(run_until(io, [&] { return winner.has_value(); }));
+  EXPECT_EQ(*winner, 1u);
+  sender.send(5);
+  ASSERT_TRUE(run_until(io, [&] { return next.has_value(); }));
+  EXPECT_EQ(*next, 5);
 }
 
 TEST(WatchTest, NewReceiverHasSeenTheCurrentValue) {
