@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "parts/network/transport/any_stream.hpp"
+#include "parts/runtime/notice.hpp"
 
 namespace vendari::parts::network::websocket {
 namespace {
@@ -16,19 +17,6 @@ namespace {
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using namespace net::experimental::awaitable_operators;
-
-// Wakes whoever waits on it; a wake-up with nobody waiting is lost, so waiters look at the state
-// again after every wait, whoever won it.
-class Signal {
- public:
-  explicit Signal(const net::any_io_executor& executor)
-      : timer_(executor, net::steady_timer::time_point::max()) {}
-  net::awaitable<void> wait() { co_await timer_.async_wait(net::as_tuple(net::use_awaitable)); }
-  void notify() { timer_.cancel(); }
-
- private:
-  net::steady_timer timer_;
-};
 
 using LinkSocket = ws::stream<network::transport::AnyStream>;
 
@@ -114,8 +102,15 @@ class WebSocketConnection final : public Connection,
                                                   runtime::Clock::Duration limit) override {
     if (frames_.empty() && !ended_ && limit > runtime::Clock::Duration::zero()) {
       // Only a wake-up is raced against the clock, never the frame itself, so a frame that
-      // arrives just as time runs out stays queued for the next call.
-      co_await (arrived_.wait() || clock.sleep_for(limit));
+      // arrives just as time runs out stays queued for the next call. A wake-up may be left
+      // from a frame that was taken without waiting: the wait goes on to the deadline.
+      const auto deadline = clock.steady_now() + limit;
+      while (frames_.empty() && !ended_ && clock.steady_now() < deadline) {
+        // Named first: see the note on temporaries in parts/net.hpp.
+        auto woken = arrived_.wait();
+        auto expired = clock.sleep_until(deadline);
+        co_await (std::move(woken) || std::move(expired));
+      }
     }
     if (frames_.empty()) co_return std::nullopt;
     Frame frame = std::move(frames_.front());
@@ -174,8 +169,10 @@ class WebSocketConnection final : public Connection,
   LinkSocket socket_;
   const Options options_;
   std::deque<Frame> frames_;
-  Signal arrived_;  // a frame was queued, or reading ended
-  Signal taken_;    // a frame was taken, or the connection closed
+  // Each has one waiter at a time: whoever waits for the next frame, and the reader when the
+  // queue is full.
+  runtime::Notice arrived_;  // a frame was queued, or reading ended
+  runtime::Notice taken_;    // a frame was taken, or the connection closed
   bool ended_ = false;
   bool closed_ = false;
 };
