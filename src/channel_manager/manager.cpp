@@ -132,11 +132,39 @@ void set_refresh_tailing(const std::filesystem::path& positions_dir, const std::
 
 }  // namespace
 
-struct WebSocketChannelManager::Shared {
+class WebSocketChannelManager::Shared {
+ public:
   Shared(ChannelManagerContext manager_context, net::any_io_executor executor)
       : context(std::move(manager_context)),
         strand(net::make_strand(std::move(executor))),
         arrivals(strand) {}
+
+  net::awaitable<ChannelResult> initialize(std::shared_ptr<Shared> self,
+                                           runtime::SharedFlag program_logs_current);
+  net::awaitable<ChannelResult> update(runtime::SharedFlag program_logs_current);
+  net::awaitable<ChannelResult> add(ChannelGrant grant, runtime::SharedFlag program_logs_current);
+  // `channel_name`, when given, names the channel in the line that says it ended.
+  net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>> open(
+      std::string url, std::string channel_name);
+  // The program's first channel in name order, or nothing; holds the map only for the look.
+  net::awaitable<SharedSocket> channel_of(std::string program_id);
+  net::awaitable<ChannelResult> send_log(std::string program_id, std::string log_text,
+                                         std::string time);
+  net::awaitable<ChannelResult> send_batch(std::string program_id,
+                                           std::vector<std::string> messages);
+
+  // The three tasks, each holding the shared state.
+  static net::awaitable<void> refresh_channels(std::shared_ptr<Shared> shared,
+                                               runtime::SharedFlag program_logs_current);
+  static net::awaitable<void> keep_alive_sweeps(std::shared_ptr<Shared> shared);
+  static net::awaitable<void> message_sweeps(std::shared_ptr<Shared> shared);
+  // What a frame from the cloud means for its channel.
+  static void take_frame(const ChannelManagerContext& context, const std::string& name,
+                         Socket& socket, const parts::network::websocket::Frame& frame);
+  // The channels open now, in map order.
+  net::awaitable<std::vector<std::pair<std::string, SharedSocket>>> entries() const;
+  // Closes the channel and removes it from the map, unless the name was opened anew meanwhile.
+  net::awaitable<void> drop(const std::string& name, const SharedSocket& socket) const;
 
   ChannelManagerContext context;
   net::strand<net::any_io_executor> strand;
@@ -155,38 +183,38 @@ WebSocketChannelManager::WebSocketChannelManager(ChannelManagerContext context,
 net::awaitable<ChannelResult> WebSocketChannelManager::initialize(
     runtime::SharedFlag program_logs_current) {
   // Named first: see the note on temporaries in parts/net.hpp.
-  auto task = initialize_here(std::move(program_logs_current));
+  auto task = shared_->initialize(shared_, std::move(program_logs_current));
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
 net::awaitable<ChannelResult> WebSocketChannelManager::update_managed_channels(
     runtime::SharedFlag program_logs_current) {
-  auto task = update_here(std::move(program_logs_current));
+  auto task = shared_->update(std::move(program_logs_current));
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
 net::awaitable<ChannelResult> WebSocketChannelManager::add_managed_channel(
     ChannelGrant grant, runtime::SharedFlag program_logs_current) {
-  auto task = add_here(std::move(grant), std::move(program_logs_current));
+  auto task = shared_->add(std::move(grant), std::move(program_logs_current));
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
 net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
 WebSocketChannelManager::get_web_socket(std::string url) {
-  auto task = open_here(std::move(url), "");
+  auto task = shared_->open(std::move(url), "");
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
 net::awaitable<ChannelResult> WebSocketChannelManager::send_program_log(std::string program_id,
                                                                         std::string log_text,
                                                                         std::string time) {
-  auto task = send_log_here(std::move(program_id), std::move(log_text), std::move(time));
+  auto task = shared_->send_log(std::move(program_id), std::move(log_text), std::move(time));
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
 net::awaitable<ChannelResult> WebSocketChannelManager::send_program_batch_logs(
     std::string program_id, std::vector<std::string> messages) {
-  auto task = send_batch_here(std::move(program_id), std::move(messages));
+  auto task = shared_->send_batch(std::move(program_id), std::move(messages));
   co_return co_await net::co_spawn(shared_->strand, std::move(task), net::use_awaitable);
 }
 
@@ -196,63 +224,65 @@ net::awaitable<bool> WebSocketChannelManager::has_channel(std::string channel_na
   co_return channels->contains(channel_name);
 }
 
-net::awaitable<ChannelResult> WebSocketChannelManager::initialize_here(
-    runtime::SharedFlag program_logs_current) {
+net::awaitable<ChannelResult> WebSocketChannelManager::Shared::initialize(
+    std::shared_ptr<Shared> self, runtime::SharedFlag program_logs_current) {
   ChannelResult result;
-  const auto grants = co_await shared_->context.channel_api->get_channel_grants();
+  const auto grants = co_await context.channel_api->get_channel_grants();
   if (!grants) {
     result = failure(ChannelProviderErrKind::NoGrants, "No channel grants found.");
   } else {
     for (const auto& grant : *grants) {
       // A name granted twice keeps the later channel.
-      auto added = co_await add_here(grant, program_logs_current);
+      auto added = co_await add(grant, program_logs_current);
       if (!added && result) result = std::move(added);
     }
   }
   // Started even when the grants did not come: the refresh then picks them up later.
-  if (!shared_->tasks_started) {
-    shared_->tasks_started = true;
-    handle_keep_alives();
-    handle_channels(std::move(program_logs_current));
-    handle_message_processing();
+  if (!tasks_started) {
+    tasks_started = true;
+    net::co_spawn(strand, keep_alive_sweeps(self), runtime::log_if_thrown("channel keep-alive"));
+    net::co_spawn(strand, refresh_channels(self, std::move(program_logs_current)),
+                  runtime::log_if_thrown("channel refresh"));
+    net::co_spawn(strand, message_sweeps(std::move(self)),
+                  runtime::log_if_thrown("channel messages"));
   }
   co_return result;
 }
 
-net::awaitable<ChannelResult> WebSocketChannelManager::update_here(
+net::awaitable<ChannelResult> WebSocketChannelManager::Shared::update(
     runtime::SharedFlag program_logs_current) {
-  const auto grants = co_await shared_->context.channel_api->get_channel_grants();
+  const auto grants = co_await context.channel_api->get_channel_grants();
   if (!grants) co_return failure(ChannelProviderErrKind::NoGrants, "No channel grants found.");
   ChannelResult result;
   for (const auto& grant : *grants) {
     {
       // An open channel is never replaced or compared, whatever its grant says now.
-      auto channels = co_await shared_->channels->lock();
-      if (channels->contains(grant.channel_name)) continue;
+      auto open_channels = co_await channels->lock();
+      if (open_channels->contains(grant.channel_name)) continue;
     }
     logger()->info("New channel with name {} discovered. Adding to managed list.",
                    printable(grant.channel_name));
     // A failing grant waits for the next refresh; the ones after it are opened now.
-    auto added = co_await add_here(grant, program_logs_current);
+    auto added = co_await add(grant, program_logs_current);
     if (!added && result) result = std::move(added);
   }
   co_return result;
 }
 
-net::awaitable<ChannelResult> WebSocketChannelManager::add_here(
+net::awaitable<ChannelResult> WebSocketChannelManager::Shared::add(
     ChannelGrant grant, runtime::SharedFlag program_logs_current) {
   if (grant.channel_type.type != kProgramLogChannel) {
     co_return failure(ChannelProviderErrKind::UnknownWebSocketTypeReturned,
                       std::move(grant.channel_type.type));
   }
   // Opened before the map is taken: a slow or silent peer keeps nobody else waiting.
-  auto connection = co_await open_here(grant.url, grant.channel_name);
+  auto connection = co_await open(grant.url, grant.channel_name);
   if (!connection) co_return ChannelResult(tl::unexpect, std::move(connection.error()));
   auto socket =
       std::make_shared<Socket>(std::move(*connection), std::move(grant.channel_type.program_id));
   {
-    auto channels = co_await shared_->channels->lock();
-    const auto [entry, added] = channels->try_emplace(grant.channel_name, socket);
+    auto open_channels = co_await channels->lock();
+    const auto [entry, added] = open_channels->try_emplace(grant.channel_name, socket);
     // A write still under way on the replaced channel ends with its connection.
     if (!added) std::exchange(entry->second, socket)->stream->close();
   }
@@ -262,7 +292,7 @@ net::awaitable<ChannelResult> WebSocketChannelManager::add_here(
 }
 
 net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
-WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
+WebSocketChannelManager::Shared::open(std::string url, std::string channel_name) {
   using Result = tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>;
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
@@ -270,18 +300,16 @@ WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
                                                       parsed.error().message()});
   }
   // The message sweep takes one frame per channel and sweep; a busy peer waits for it.
-  parts::network::websocket::Options options{
-      .all_kinds = true,
-      .write_limit = shared_->context.timings.channel_write_limit,
-      .on_frame = [arrivals = shared_->arrivals] { arrivals.notify(); }};
+  parts::network::websocket::Options options{.all_kinds = true,
+                                             .write_limit = context.timings.channel_write_limit,
+                                             .on_frame = [notice = arrivals] { notice.notify(); }};
   if (!channel_name.empty()) {
     options.on_end = [name = printable(channel_name)](const std::string& reason) {
       logger()->info("Channel '{}' ended: {}", name, reason);
     };
   }
   auto connection = co_await parts::network::websocket::open(
-      shared_->context.transport, *parsed, shared_->context.timings.channel_open_limit,
-      std::move(options));
+      context.transport, *parsed, context.timings.channel_open_limit, std::move(options));
   if (!connection) {
     co_return Result(tl::unexpect, ChannelProviderErr{ChannelProviderErrKind::WebSocketConnErr,
                                                       std::move(connection.error())});
@@ -289,23 +317,23 @@ WebSocketChannelManager::open_here(std::string url, std::string channel_name) {
   co_return std::move(*connection);
 }
 
-net::awaitable<SharedSocket> WebSocketChannelManager::channel_of_here(std::string program_id) {
+net::awaitable<SharedSocket> WebSocketChannelManager::Shared::channel_of(std::string program_id) {
   // The program of a channel never changes, so one look under the map finds it.
-  auto channels = co_await shared_->channels->lock();
-  for (const auto& [name, socket] : *channels) {
+  auto open_channels = co_await channels->lock();
+  for (const auto& [name, socket] : *open_channels) {
     if (socket->program_id == program_id) co_return socket;
   }
   co_return nullptr;
 }
 
-net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string program_id,
-                                                                     std::string log_text,
-                                                                     std::string time) {
-  const auto& positions_dir = shared_->context.positions_dir;
+net::awaitable<ChannelResult> WebSocketChannelManager::Shared::send_log(std::string program_id,
+                                                                        std::string log_text,
+                                                                        std::string time) {
+  const auto& positions_dir = context.positions_dir;
   // The map is held only for the look-up: the writing below keeps just the one channel.
   // Named first: see the note on temporaries in parts/net.hpp.
   auto wanted = program_id;
-  const SharedSocket socket = co_await channel_of_here(std::move(wanted));
+  const SharedSocket socket = co_await channel_of(std::move(wanted));
   if (socket) {
     const auto payload = parts::log_payload::create_payload(log_text, time);
     if (!payload) {
@@ -328,10 +356,10 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_log_here(std::string
   co_return failure(ChannelProviderErrKind::NoChannelFound, std::move(program_id));
 }
 
-net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
+net::awaitable<ChannelResult> WebSocketChannelManager::Shared::send_batch(
     std::string program_id, std::vector<std::string> messages) {
   auto wanted = program_id;
-  const SharedSocket socket = co_await channel_of_here(std::move(wanted));
+  const SharedSocket socket = co_await channel_of(std::move(wanted));
   if (socket) {
     auto writing = co_await socket->writing.lock();
     std::optional<std::string> failed;
@@ -341,8 +369,7 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
       // the channel, and the caller's lock on the manager, no longer than that.
       const auto chunk = all.subspan(start, std::min(kChunk, all.size() - start));
       failed = co_await socket->stream->send_texts(chunk);
-      if (!failed)
-        co_await shared_->context.clock->sleep_for(shared_->context.timings.channel_chunk_pause);
+      if (!failed) co_await context.clock->sleep_for(context.timings.channel_chunk_pause);
     }
     writing.unlock();
     logger()->debug("Sent {} logs for batching.", messages.size());
@@ -352,31 +379,13 @@ net::awaitable<ChannelResult> WebSocketChannelManager::send_batch_here(
   co_return failure(ChannelProviderErrKind::NoChannelFound, std::move(program_id));
 }
 
-void WebSocketChannelManager::handle_channels(runtime::SharedFlag program_logs_current) {
-  net::co_spawn(shared_->strand, refresh_channels(*this, std::move(program_logs_current)),
-                runtime::log_if_thrown("channel refresh"));
-}
-
-void WebSocketChannelManager::handle_keep_alives() {
-  net::co_spawn(shared_->strand, keep_alive_sweeps(shared_),
-                runtime::log_if_thrown("channel keep-alive"));
-}
-
-void WebSocketChannelManager::handle_message_processing() {
-  net::co_spawn(shared_->strand, message_sweeps(shared_),
-                runtime::log_if_thrown("channel messages"));
-}
-
-net::awaitable<void> WebSocketChannelManager::refresh_channels(
-    WebSocketChannelManager manager, runtime::SharedFlag program_logs_current) {
-  const auto shared = manager.shared_;
-  // The refresh has a lock of its own around its copy, so it never waits for the users of the
-  // shared manager.
-  auto own = std::make_shared<runtime::AsyncMutex<WebSocketChannelManager>>(std::move(manager));
-  std::function<net::awaitable<void>()> tick = [own,
+net::awaitable<void> WebSocketChannelManager::Shared::refresh_channels(
+    std::shared_ptr<Shared> shared, runtime::SharedFlag program_logs_current) {
+  // The refresh works on the shared state directly, so it never waits for the users of the
+  // shared manager; `every` runs one tick at a time.
+  std::function<net::awaitable<void>()> tick = [shared,
                                                 program_logs_current]() -> net::awaitable<void> {
-    auto locked = co_await own->lock();
-    const auto updated = co_await locked->update_here(program_logs_current);
+    const auto updated = co_await shared->update(program_logs_current);
     if (!updated) {
       logger()->debug("Failed to update managed channels: {}", to_string(updated.error()));
     }
@@ -385,29 +394,31 @@ net::awaitable<void> WebSocketChannelManager::refresh_channels(
                           std::move(tick));
 }
 
-net::awaitable<std::vector<std::pair<std::string, SharedSocket>>> WebSocketChannelManager::entries(
-    const Shared& shared) {
-  auto channels = co_await shared.channels->lock();
-  co_return std::vector<std::pair<std::string, SharedSocket>>(channels->begin(), channels->end());
+net::awaitable<std::vector<std::pair<std::string, SharedSocket>>>
+WebSocketChannelManager::Shared::entries() const {
+  auto open_channels = co_await channels->lock();
+  co_return std::vector<std::pair<std::string, SharedSocket>>(open_channels->begin(),
+                                                              open_channels->end());
 }
 
-net::awaitable<void> WebSocketChannelManager::drop(const Shared& shared, const std::string& name,
-                                                   const SharedSocket& socket) {
+net::awaitable<void> WebSocketChannelManager::Shared::drop(const std::string& name,
+                                                           const SharedSocket& socket) const {
   socket->stream->close();
-  auto channels = co_await shared.channels->lock();
+  auto open_channels = co_await channels->lock();
   // Only this channel: the name may have been opened anew meanwhile.
-  const auto found = channels->find(name);
-  if (found != channels->end() && found->second == socket) channels->erase(found);
+  const auto found = open_channels->find(name);
+  if (found != open_channels->end() && found->second == socket) open_channels->erase(found);
 }
 
-net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<Shared> shared) {
+net::awaitable<void> WebSocketChannelManager::Shared::keep_alive_sweeps(
+    std::shared_ptr<Shared> shared) {
   const auto& context = shared->context;
   for (;;) {
     logger()->debug("Pinging program channels.");
     co_await context.clock->sleep_for(context.timings.channel_keep_alive_pause);
     // The sweep works on the channels open at its start and holds the map only to look at it
     // and to remove one, never across a ping or a pause.
-    const auto channels = co_await entries(*shared);
+    const auto channels = co_await shared->entries();
 
     std::vector<std::pair<std::string, std::uint16_t>> rows;
     for (const auto& [name, socket] : channels) {
@@ -419,7 +430,7 @@ net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<
       if (socket->pings_in_flight >= kPingsBeforeRemoval) {
         logger()->debug("Channel '{}' failed to respond after {} pings. Removing it.",
                         printable(name), socket->pings_in_flight);
-        co_await drop(*shared, name, socket);
+        co_await shared->drop(name, socket);
         continue;
       }
       const std::uint16_t unanswered = socket->pings_in_flight;
@@ -428,7 +439,7 @@ net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<
       if (auto writing = socket->writing.try_lock()) {
         if (const auto failed = co_await socket->stream->ping(); failed) {
           writing->unlock();
-          co_await drop(*shared, name, socket);
+          co_await shared->drop(name, socket);
           continue;
         }
       } else {
@@ -449,7 +460,8 @@ net::awaitable<void> WebSocketChannelManager::keep_alive_sweeps(std::shared_ptr<
   }
 }
 
-net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Shared> shared) {
+net::awaitable<void> WebSocketChannelManager::Shared::message_sweeps(
+    std::shared_ptr<Shared> shared) {
   const auto& context = shared->context;
   for (;;) {
     // Woken by a frame queued on any channel; sweeps go on back to back while they find frames,
@@ -459,7 +471,7 @@ net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Sha
     while (took) {
       took = false;
       // Taking a frame writes nothing, so no channel's writer is waited for.
-      const auto channels = co_await entries(*shared);
+      const auto channels = co_await shared->entries();
       for (const auto& [name, socket] : channels) {
         const auto frame = co_await socket->stream->next_frame(*context.clock, {});
         if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides
@@ -470,9 +482,9 @@ net::awaitable<void> WebSocketChannelManager::message_sweeps(std::shared_ptr<Sha
   }
 }
 
-void WebSocketChannelManager::take_frame(const ChannelManagerContext& context,
-                                         const std::string& name, Socket& socket,
-                                         const parts::network::websocket::Frame& frame) {
+void WebSocketChannelManager::Shared::take_frame(const ChannelManagerContext& context,
+                                                 const std::string& name, Socket& socket,
+                                                 const parts::network::websocket::Frame& frame) {
   using Kind = parts::network::websocket::Frame::Kind;
   socket.pings_in_flight = 0;
   switch (frame.kind) {

@@ -123,21 +123,24 @@ struct ChannelManagerContext {
 //   - the message sweep, woken by each frame that arrives on a channel, takes at most one frame
 //     per channel, sweep after sweep while they find frames: any frame counts as an answer, and
 //     a text unfreezes the program's position.
-// A copy shares the provider and the channels. Everything runs on one strand of the executor
-// given, so no operation blocks a thread. Every write on a channel (a batch's chunk, a line, a
-// ping) ends within `channel_write_limit`, or the channel's connection is closed and the channel
-// goes at the next keep-alive sweep. The channel map is held only to look at it or change it,
-// never across a write, an open or a pause; a channel's writer lock is taken after the map is
-// released, and `program_logs_current` last.
+// There is one manager of the agent's channels, shared behind its lock (`SharedChannelManager`);
+// it cannot be copied, and its tasks hold its shared state, not the manager. Everything runs on
+// one strand of the executor given, so no operation blocks a thread. Every write on a channel (a
+// batch's chunk, a line, a ping) ends within `channel_write_limit`, or the channel's connection is
+// closed and the channel goes at the next keep-alive sweep. The channel map is held only to look at
+// it or change it, never across a write, an open or a pause; a channel's writer lock is taken after
+// the map is released, and `program_logs_current` last.
 class WebSocketChannelManager final : public ChannelManager {
  public:
   // No channels yet.
   WebSocketChannelManager(ChannelManagerContext context, net::any_io_executor executor);
+  WebSocketChannelManager(const WebSocketChannelManager&) = delete;
+  WebSocketChannelManager& operator=(const WebSocketChannelManager&) = delete;
 
   // Opens every granted channel (a failing grant does not keep the later ones from being
   // opened) and starts the three tasks, whatever the grants gave: the refresh picks them up
   // once the cloud answers. The first failure is the result; `NoGrants` when the grants could
-  // not be fetched. The tasks start only once per set of copies.
+  // not be fetched. The tasks start only at the first call.
   net::awaitable<ChannelResult> initialize(runtime::SharedFlag program_logs_current);
 
   // Opens the granted channels whose names are not open yet, each announced at info; a failing
@@ -166,38 +169,9 @@ class WebSocketChannelManager final : public ChannelManager {
   get_web_socket(std::string url);
 
  private:
-  struct Shared;
-  net::awaitable<ChannelResult> initialize_here(runtime::SharedFlag program_logs_current);
-  net::awaitable<ChannelResult> update_here(runtime::SharedFlag program_logs_current);
-  net::awaitable<ChannelResult> add_here(ChannelGrant grant,
-                                         runtime::SharedFlag program_logs_current);
-  // `channel_name`, when given, names the channel in the line that says it ended.
-  net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
-  open_here(std::string url, std::string channel_name);
-  // The program's first channel in name order, or nothing; holds the map only for the look.
-  net::awaitable<sockets::SharedSocket> channel_of_here(std::string program_id);
-  net::awaitable<ChannelResult> send_log_here(std::string program_id, std::string log_text,
-                                              std::string time);
-  net::awaitable<ChannelResult> send_batch_here(std::string program_id,
-                                                std::vector<std::string> messages);
-  // The tasks hold what they use (a copy of the manager, the shared state), never `this`: the
-  // manager that started them may be gone long before them.
-  void handle_channels(runtime::SharedFlag program_logs_current);
-  void handle_keep_alives();
-  void handle_message_processing();
-  static net::awaitable<void> refresh_channels(WebSocketChannelManager manager,
-                                               runtime::SharedFlag program_logs_current);
-  static net::awaitable<void> keep_alive_sweeps(std::shared_ptr<Shared> shared);
-  static net::awaitable<void> message_sweeps(std::shared_ptr<Shared> shared);
-  // What a frame from the cloud means for its channel.
-  static void take_frame(const ChannelManagerContext& context, const std::string& name,
-                         sockets::Socket& socket, const parts::network::websocket::Frame& frame);
-  // The channels open now, in map order.
-  static net::awaitable<std::vector<std::pair<std::string, sockets::SharedSocket>>> entries(
-      const Shared& shared);
-  // Closes the channel and removes it from the map, unless the name was opened anew meanwhile.
-  static net::awaitable<void> drop(const Shared& shared, const std::string& name,
-                                   const sockets::SharedSocket& socket);
+  // The channels, the context and the strand, shared with the tasks: they hold this state, never
+  // `this`, as the manager may be gone long before them.
+  class Shared;
 
   std::shared_ptr<Shared> shared_;
 };

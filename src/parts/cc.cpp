@@ -141,8 +141,8 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
                     std::move(became_online)),
                 runtime::log_if_thrown("online-state check"));
 
-  // The manager and its copy behind the shared lock are one set of channels.
-  channel_manager::manager::WebSocketChannelManager manager(
+  // The one manager of the channels, shared behind its lock and initialised under it.
+  auto owned_manager = std::make_unique<channel_manager::manager::WebSocketChannelManager>(
       channel_manager::manager::ChannelManagerContext{
           .channel_api = std::move(channel_api),
           .transport = transport_,
@@ -150,8 +150,8 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
           .positions_dir = settings::log_positions_dir(settings_.paths),
           .timings = settings_.timings},
       runtime_.executor());
-  auto channels = channel_manager::manager::share(
-      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
+  auto& manager = *owned_manager;
+  auto channels = channel_manager::manager::share(std::move(owned_manager));
   {
     auto locked = co_await channels->lock();
     const auto initialized = co_await manager.initialize(program_logs_current);

@@ -105,14 +105,22 @@ class ChannelManagerTest : public testing::Test {
 
   WebSocketChannelManager& manager() {
     if (!manager_) {
-      manager_.emplace(ChannelManagerContext{.channel_api = grants_,
-                                             .transport = fakes::test_transport(),
-                                             .clock = &clock_,
-                                             .positions_dir = positions_dir(),
-                                             .timings = timings_},
-                       io_.get_executor());
+      auto owned = std::make_unique<WebSocketChannelManager>(
+          ChannelManagerContext{.channel_api = grants_,
+                                .transport = fakes::test_transport(),
+                                .clock = &clock_,
+                                .positions_dir = positions_dir(),
+                                .timings = timings_},
+          io_.get_executor());
+      manager_ = owned.get();
+      shared_ = share(std::move(owned));
     }
     return *manager_;
+  }
+  // The same manager, behind the lock its users share.
+  SharedChannelManager shared() {
+    manager();
+    return shared_;
   }
 
   ChannelGrant grant(const std::string& program_id, std::string path = "",
@@ -196,7 +204,8 @@ class ChannelManagerTest : public testing::Test {
   parts::settings::Timings timings_;
   // Last, so that its tasks and connections go first.
   net::io_context io_;
-  std::optional<WebSocketChannelManager> manager_;
+  SharedChannelManager shared_;  // holds the manager
+  WebSocketChannelManager* manager_ = nullptr;
 };
 
 TEST_F(ChannelManagerTest, ARefreshOpensOnlyNewNamesAndAFailedGrantStopsNoOther) {
@@ -462,7 +471,7 @@ TEST_F(StalledChannel, IsClosedAtTheWriteLimitWhileTheOthersGoOn) {
   server_.set_pings(stalled, ChannelPings::Stall);
   grants_->answer = {{grant("p1"), grant("p2")}};
   ASSERT_TRUE(run(manager().initialize(flag_)).has_value());
-  const auto shared = share(std::make_unique<WebSocketChannelManager>(manager()));
+  const auto shared = this->shared();
 
   // More than the sockets of both ends hold: the batch's write stops once they are full.
   std::vector<std::string> big(100, std::string(256 * 1024, 'x'));

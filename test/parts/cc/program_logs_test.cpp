@@ -603,14 +603,15 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
   const auto grants = std::make_shared<ScriptedGrants>();
   settings::Timings timings;
   timings.channel_refresh_period = 20ms;
-  channel_manager::manager::WebSocketChannelManager manager({.channel_api = grants,
-                                                             .transport = fakes::test_transport(),
-                                                             .clock = &clock_,
-                                                             .positions_dir = positions_dir(),
-                                                             .timings = timings},
-                                                            io_.get_executor());
-  const auto channels = channel_manager::manager::share(
-      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
+  auto owned = std::make_unique<channel_manager::manager::WebSocketChannelManager>(
+      channel_manager::manager::ChannelManagerContext{.channel_api = grants,
+                                                      .transport = fakes::test_transport(),
+                                                      .clock = &clock_,
+                                                      .positions_dir = positions_dir(),
+                                                      .timings = timings},
+      io_.get_executor());
+  auto& manager = *owned;
+  const auto channels = channel_manager::manager::share(std::move(owned));
   const auto mode = std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
       cc_global::ConnectionMode::Online);
   const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
