@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
   if (const auto opened = testkit::run_task(io, manager.initialize(flag)); !opened) {
     std::cerr << "the log channels did not open: "
-              << channel_manager::manager::debug_string(opened.error()) << "\n";
+              << channel_manager::errors::debug_string(opened.error()) << "\n";
     return 1;
   }
   io.restart();

@@ -159,7 +159,7 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
       logger()->info("Channel manager initialized successfully.");
     } else {
       logger()->error("Failed to initialize channel manager: {}",
-                      channel_manager::manager::debug_string(initialized.error()));
+                      channel_manager::errors::debug_string(initialized.error()));
     }
   }
 

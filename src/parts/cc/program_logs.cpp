@@ -302,7 +302,7 @@ net::awaitable<BatchOutcome> send_batch_logs(std::string program_id,
   if (!sent) {
     logger()->debug("Failed to send batch logs for program_id: {}, Error: {}",
                     logging::printable(program_id),
-                    channel_manager::manager::debug_string(sent.error()));
+                    channel_manager::errors::debug_string(sent.error()));
     co_return BatchOutcome::Failed;
   }
   co_return BatchOutcome::Written;
@@ -323,7 +323,7 @@ net::awaitable<ChannelResult> send_log(SharedChannelManager channels, std::strin
   if (!sent) {
     logger()->debug("Failed to send log: {} to channel: {}, Error: {}", logging::printable(line),
                     logging::printable(program_id),
-                    channel_manager::manager::debug_string(sent.error()));
+                    channel_manager::errors::debug_string(sent.error()));
     co_return sent;
   }
   co_await clock.sleep_for(pause);

@@ -11,6 +11,7 @@
 #include "support/agent_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::deployment {
@@ -39,7 +40,7 @@ class DeploymentRequestTest : public testing::Test {
       std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
   channel_manager::manager::SharedChannelManager channels_ =
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());
+      channel_manager::manager::share(std::make_unique<testkit::NoChannels>());
   test_support::LogCapture log_;
 };
 

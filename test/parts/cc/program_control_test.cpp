@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::program_control {
@@ -139,9 +140,9 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   // The REST client is never reached here: no overview request is sent.
   const auto api =
       std::make_shared<api::AgentApi>(settings, blocking.get_executor(), fakes::test_transport());
-  const auto handlers = request_handlers(
-      settings, api, clock, blocking.get_executor(), flag, fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+  const auto handlers =
+      request_handlers(settings, api, clock, blocking.get_executor(), flag, fakes::test_transport(),
+                       channel_manager::manager::share(std::make_unique<testkit::NoChannels>()));
 
   const auto name = test_support::unique_container_name("control");
   test_support::ScopedContainer container(

@@ -32,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using channel_manager::manager::ChannelManager;
-using channel_manager::manager::ChannelProviderErr;
-using channel_manager::manager::ChannelProviderErrKind;
+using channel_manager::errors::ChannelProviderErr;
+using channel_manager::errors::ChannelProviderErrKind;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::EndsWith;

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
@@ -187,7 +188,7 @@ TEST_P(OverviewRequestTest, WhateverItCarriesTriggersExactlyOneCheck) {
       std::make_shared<api::AgentApi>(settings, pool.get_executor(), fakes::test_transport()),
       clock, pool.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
       fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+      channel_manager::manager::share(std::make_unique<testkit::NoChannels>()));
   test_support::LogCapture log;
 
   testkit::run_task(dispatch::parse_and_switch_message(GetParam().request, handlers));

@@ -20,6 +20,7 @@
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::wireguard {
@@ -180,7 +181,7 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
       std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
       clock_, pool_.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
       fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+      channel_manager::manager::share(std::make_unique<testkit::NoChannels>()));
 
   const auto handled = testkit::spawn_task(
       io_,
@@ -493,8 +494,7 @@ TEST_F(WireguardTest, RequestsWhileARefreshRunsMakeOneMoreRunAfterIt) {
   const auto handlers = request_handlers(
       settings_, cloud_link.api, clock_, pool_.get_executor(),
       std::make_shared<runtime::AsyncMutex<bool>>(true), fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()),
-      cloud_link);
+      channel_manager::manager::share(std::make_unique<testkit::NoChannels>()), cloud_link);
   const auto request = [&] {
     testkit::run_task(io_, dispatch::parse_and_switch_message(
                                R"({"type":"wireguard:let-latest-config"})", handlers));
@@ -641,7 +641,7 @@ TEST_P(QuietWindow, LeavesOnlyTheRequestsOwnLine) {
       std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport()),
       clock_, pool_.get_executor(), std::make_shared<runtime::AsyncMutex<bool>>(true),
       fakes::test_transport(),
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>()));
+      channel_manager::manager::share(std::make_unique<testkit::NoChannels>()));
   // Runs the handler and the refresh it starts, which ends at the refused fetch.
   testkit::run_task(
       dispatch::parse_and_switch_message(R"({"type":"wireguard:let-latest-config"})", handlers));
