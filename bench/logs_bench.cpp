@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
           .transport = transport,
           .clock = &clock,
           .positions_dir = positions_dir,
+          .blocking = blocking.get_executor(),
           .timings = settings.timings},
       io.get_executor());
   auto& manager = *owned;

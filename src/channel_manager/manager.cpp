@@ -8,11 +8,11 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "channel_manager/positions.hpp"
 #include "channel_manager/registry.hpp"
 #include "channel_manager/sockets.hpp"
 #include "channel_manager/sweeps.hpp"
 #include "parts/log_payload.hpp"
-#include "parts/log_positions.hpp"
 #include "parts/logging.hpp"
 #include "parts/runtime.hpp"
 #include "parts/runtime/notice.hpp"
@@ -144,6 +144,7 @@ net::awaitable<ChannelResult> WebSocketChannelManager::Shared::initialize(
                                              .arrivals = arrivals,
                                              .clock = context.clock,
                                              .positions_dir = context.positions_dir,
+                                             .blocking = context.blocking,
                                              .timings = context.timings};
     net::co_spawn(strand, sweeps::keep_alive_sweeps(sweep_context),
                   runtime::log_if_thrown("channel keep-alive"));
@@ -236,12 +237,12 @@ net::awaitable<ChannelResult> WebSocketChannelManager::Shared::send_log(std::str
     logger()->debug("sent PROGRAM_LOG: {} with the timestamp: {}", printable(log_text),
                     printable(time));
     if (failed) {
-      parts::log_positions::update_log_position(positions_dir, program_id, time);
+      co_await positions::update_log_position(context.blocking, positions_dir, program_id, time);
       co_return failure(ChannelProviderErrKind::CannotSendMsgErr, *failed);
     }
     co_return ChannelResult();
   }
-  parts::log_positions::update_log_position(positions_dir, program_id, time);
+  co_await positions::update_log_position(context.blocking, positions_dir, program_id, time);
   co_return failure(ChannelProviderErrKind::NoChannelFound, std::move(program_id));
 }
 

@@ -14,6 +14,7 @@
 #include "parts/net.hpp"
 #include "parts/network/transport.hpp"
 #include "parts/network/websocket.hpp"
+#include "parts/runtime.hpp"
 #include "parts/runtime/async_mutex.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/settings.hpp"
@@ -71,6 +72,8 @@ struct ChannelManagerContext {
   parts::network::transport::Transport transport;  // the proxy and TLS settings of every channel
   runtime::Clock* clock = nullptr;
   std::filesystem::path positions_dir;  // the programs' log positions
+  // Where the position files are read and written: nothing may block the strand's thread.
+  runtime::BlockingExecutor blocking;
   parts::settings::Timings timings;
 };
 
@@ -106,7 +109,7 @@ class WebSocketChannelManager final : public ChannelManager {
   net::awaitable<bool> has_channel(std::string channel_name) override;
   // Writes the line's message (see parts/log_payload) on the first channel of the program, in
   // name order. Without a channel, or when the write fails, the program's log position moves
-  // back to this line's time.
+  // back to this line's time, on the blocking pool; the result comes once the file is written.
   net::awaitable<ChannelResult> send_program_log(std::string program_id, std::string log_text,
                                                  std::string time) override;
   // Writes the messages on the first channel of the program, in name order, in chunks of 100

@@ -24,14 +24,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::uint16_t kPingsBeforeRemoval = 3;
 
 // What a frame from the cloud means for its channel.
-void take_frame(const SweepContext& context, const std::string& name, Socket& socket,
-                const parts::network::websocket::Frame& frame) {
+net::awaitable<void> take_frame(const SweepContext& context, const std::string& name,
+                                Socket& socket, const parts::network::websocket::Frame& frame) {
   using Kind = parts::network::websocket::Frame::Kind;
   socket.pings_in_flight = 0;
   switch (frame.kind) {
     case Kind::Text:
       // Whatever the text says, the cloud receives: the position may move again.
-      positions::set_refresh_tailing(context.positions_dir, socket.program_id, false);
+      co_await positions::set_refresh_tailing(context.blocking, context.positions_dir,
+                                              socket.program_id, false);
       break;
     case Kind::Pong:
       break;
@@ -84,7 +85,8 @@ net::awaitable<void> keep_alive_sweeps(SweepContext context) {
       if (unanswered > 0) {
         // The channel is late: the position stays where it was until the channel answers, so
         // a restarted tailing sends the lines of the gap again.
-        positions::set_refresh_tailing(context.positions_dir, socket->program_id, true);
+        co_await positions::set_refresh_tailing(context.blocking, context.positions_dir,
+                                                socket->program_id, true);
         logger()->debug("Instructed to re-position the logs for program_id {}",
                         printable(socket->program_id));
         co_await context.clock->sleep_for(context.timings.channel_unanswered_ping_pause);
@@ -107,7 +109,7 @@ net::awaitable<void> message_sweeps(SweepContext context) {
         const auto frame = co_await socket->stream->next_frame(*context.clock, {});
         if (!frame) continue;  // nothing came, or the connection ended: the keep-alive decides
         took = true;
-        take_frame(context, name, *socket, *frame);
+        co_await take_frame(context, name, *socket, *frame);
       }
     }
   }

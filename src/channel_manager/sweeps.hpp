@@ -4,6 +4,7 @@
 
 #include "channel_manager/registry.hpp"
 #include "parts/net.hpp"
+#include "parts/runtime.hpp"
 #include "parts/runtime/clock.hpp"
 #include "parts/runtime/notice.hpp"
 #include "parts/settings.hpp"
@@ -20,6 +21,8 @@ struct SweepContext {
   parts::runtime::Notice arrivals;
   parts::runtime::Clock* clock = nullptr;
   std::filesystem::path positions_dir;  // the programs' log positions
+  // Where the position files are written, away from the strand's thread.
+  parts::runtime::BlockingExecutor blocking;
   parts::settings::Timings timings;
 };
 

@@ -148,6 +148,7 @@ net::awaitable<void> CommandControl::initialize(cc_global::SharedConnectionMode 
           .transport = transport_,
           .clock = &clock_,
           .positions_dir = settings::log_positions_dir(settings_.paths),
+          .blocking = runtime_.blocking_executor(),
           .timings = settings_.timings},
       runtime_.executor());
   auto& manager = *owned_manager;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -41,8 +43,8 @@ class ScriptedGrants final : public ChannelApiProvider {
 };
 
 // The manager against channel servers on loopback, at its own rhythms on a manual clock. Time
-// moves only while the agent and the channel server (both polled on the test's thread) are at
-// rest, and only while something sleeps on the clock.
+// moves only while the agent and the channel server (both polled on the test's thread) and the
+// blocking pool are at rest, and only while something sleeps on the clock.
 class ChannelManagerTest : public testing::Test {
  protected:
   explicit ChannelManagerTest(ChannelScheme scheme = ChannelScheme::Wss)
@@ -65,6 +67,7 @@ class ChannelManagerTest : public testing::Test {
                                 .transport = fakes::test_transport(),
                                 .clock = &clock_,
                                 .positions_dir = positions_dir(),
+                                .blocking = pool_.get_executor(),
                                 .timings = timings_},
           io_.get_executor());
       manager_ = owned.get();
@@ -102,9 +105,39 @@ class ChannelManagerTest : public testing::Test {
     if (io_.stopped()) io_.restart();
     return io_.poll() + server_.poll();
   }
+  // Runs agent and server until nothing is left to run, and waits for the file work given to the
+  // blocking pool, whose completions then run here too; a held pool is not waited for.
   void settle() {
-    while (poll() != 0) {
+    for (;;) {
+      while (poll() != 0) {
+      }
+      if (hold_) return;
+      finish_blocking_work();
+      if (poll() == 0) return;
     }
+  }
+  // The pool's one thread takes its jobs in order, but a job given through co_spawn hands its
+  // result back only at a later turn of the pool: the wait goes round the queue three times.
+  void finish_blocking_work() {
+    std::promise<void> done;
+    std::function<void(int)> round = [&](int rounds_left) {
+      if (rounds_left == 0) {
+        done.set_value();
+        return;
+      }
+      net::post(pool_, [&round, rounds_left] { round(rounds_left - 1); });
+    };
+    round(3);
+    done.get_future().wait();
+  }
+  // Keeps the pool's one thread busy until `release_pool`: file work given to it waits.
+  void hold_pool() {
+    hold_.emplace();
+    net::post(pool_, [held = hold_->get_future().share()] { held.wait(); });
+  }
+  void release_pool() {
+    hold_->set_value();
+    hold_.reset();
   }
 
   // Settles, then moves the clock to the next sleeper's deadline, until `done` holds at rest;
@@ -159,7 +192,9 @@ class ChannelManagerTest : public testing::Test {
   parts::settings::Timings timings_;
   // Last, so that its tasks and connections go first.
   net::io_context io_;
-  SharedChannelManager shared_;  // holds the manager
+  net::thread_pool pool_{1};
+  std::optional<std::promise<void>> hold_;  // gone first: a held pool is let go
+  SharedChannelManager shared_;             // holds the manager
   WebSocketChannelManager* manager_ = nullptr;
 };
 
@@ -407,6 +442,54 @@ TEST_F(ChannelManagerTest, ALineForAProgramWithoutChannelMovesItsPositionBack) {
   const auto positions = parts::log_positions::LogPositions::load(positions_dir(), "p2");
   ASSERT_TRUE(positions.has_value());
   EXPECT_EQ(positions->get_timestamp("p2"), "60000000");
+}
+
+// The position files are written on the blocking pool, never on the thread that runs the
+// channels: while the pool is busy, each write waits for it, and so does what comes after it.
+TEST_F(ChannelManagerTest, ALineWithoutChannelMovesItsPositionOnTheBlockingPool) {
+  hold_pool();
+  const auto sent =
+      testkit::spawn_task(io_, manager().send_program_log("p2", "text", "1970-01-01T00:02:00Z"));
+  settle();
+  EXPECT_FALSE(sent->ended);
+  EXPECT_FALSE(std::filesystem::exists(positions_dir() / "p2.json"));
+
+  release_pool();
+  ASSERT_TRUE(pump_until([&] { return sent->ended; }));
+  EXPECT_EQ(sent->take().error(),
+            (ChannelProviderErr{ChannelProviderErrKind::NoChannelFound, "p2"}));
+  const auto positions = parts::log_positions::LogPositions::load(positions_dir(), "p2");
+  ASSERT_TRUE(positions.has_value());
+  EXPECT_EQ(positions->get_timestamp("p2"), "60000000");
+}
+
+TEST_F(ChannelManagerTest, FreezingAndUnfreezingWaitForTheBlockingPool) {
+  const std::string name = program_log_channel_name("p7");
+  server_.set_pings(name, ChannelPings::Ignore);
+  grants_->answer = {{grant("p7")}};
+  ASSERT_TRUE(run(manager().initialize(flag_)).has_value());
+
+  // The second sweep finds the first ping unanswered: its freeze waits for the pool.
+  hold_pool();
+  ASSERT_TRUE(pump_until([&] { return lines_with("DEBUG: \n+").size() == 2; }));
+  EXPECT_FALSE(frozen("p7"));
+  EXPECT_EQ(count_logged("Instructed to re-position"), 0u);
+  release_pool();
+  ASSERT_TRUE(pump_until([&] { return count_logged("Instructed to re-position") == 1; }));
+  EXPECT_TRUE(frozen("p7"));
+
+  // The text answers the pings at once (the next table shows none in flight); the unfreeze waits
+  // for the pool.
+  hold_pool();
+  const std::size_t tables = lines_with("DEBUG: \n+").size();
+  server_.send_text(name, "ack");
+  ASSERT_TRUE(pump_until([&] {
+    const auto now = lines_with("DEBUG: \n+");
+    return now.size() > tables && now.back().find("| " + name + " | 0 ") != std::string::npos;
+  }));
+  EXPECT_TRUE(frozen("p7"));
+  release_pool();
+  ASSERT_TRUE(pump_until([&] { return !frozen("p7"); }));
 }
 
 // A channel whose peer stops reading must hold nobody up for longer than the write limit: not

@@ -608,6 +608,7 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
                                                       .transport = fakes::test_transport(),
                                                       .clock = &clock_,
                                                       .positions_dir = positions_dir(),
+                                                      .blocking = pool_.get_executor(),
                                                       .timings = timings},
       io_.get_executor());
   auto& manager = *owned;
