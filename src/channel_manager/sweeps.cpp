@@ -47,6 +47,7 @@ net::awaitable<void> take_frame(const SweepContext& context, const std::string& 
 }  // namespace
 
 net::awaitable<void> keep_alive_sweeps(SweepContext context) {
+  // Not `every`: a pause comes before each sweep, and a late channel's pause pushes the next back.
   for (;;) {
     logger()->debug("Pinging program channels.");
     co_await context.clock->sleep_for(context.timings.channel_keep_alive_pause);
