@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "parts/cc/program_logs.hpp"
+#include "channel_manager/log_line.hpp"
 #include "parts/deploy.hpp"
 #include "parts/logging.hpp"
 #include "parts/manifest.hpp"
@@ -34,8 +34,8 @@ net::awaitable<void> handle_deployment_advise_message(
                                    channel_manager::manager::SharedChannelManager shared,
                                    std::string program_id,
                                    std::string line) -> net::awaitable<deploy::ChannelResult> {
-    return program_logs::send_log(std::move(shared), std::move(program_id), std::move(line), clock,
-                                  pause);
+    return channel_manager::log_line::send_log(std::move(shared), std::move(program_id),
+                                               std::move(line), clock, pause);
   };
   deploy::DeploymentService service(*engine, clock, context.settings, std::move(context.api),
                                     std::move(context.blocking), std::move(context.transport),
