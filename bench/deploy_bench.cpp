@@ -40,6 +40,7 @@
 #include "parts/network/transport.hpp"
 #include "parts/runtime/clock.hpp"
 #include "testkit/engine_description.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace {
@@ -186,8 +187,7 @@ int main(int argc, char** argv) {
   };
   deploy::DeploymentService service(engine, clock, settings, *api, blocking.get_executor(),
                                     transport, std::move(send_log));
-  auto channels =
-      channel_manager::manager::share(std::make_unique<channel_manager::manager::NoChannels>());
+  auto channels = channel_manager::manager::share(std::make_unique<testkit::NoChannels>());
   auto program_logs_current = std::make_shared<runtime::AsyncMutex<bool>>(true);
 
   const auto manifest = [&](const std::string& bundle) {

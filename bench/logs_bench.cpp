@@ -162,19 +162,21 @@ int main(int argc, char** argv) {
                       .channel_name = name,
                       .channel_type = {.type = "program-log-channel", .program_id = program}});
   }
-  channel_manager::manager::WebSocketChannelManager manager(
-      {.channel_api = std::make_shared<FixedGrants>(std::move(grants)),
-       .transport = transport,
-       .clock = &clock,
-       .positions_dir = positions_dir,
-       .timings = settings.timings},
+  auto owned = std::make_unique<channel_manager::manager::WebSocketChannelManager>(
+      channel_manager::manager::ChannelManagerContext{
+          .channel_api = std::make_shared<FixedGrants>(std::move(grants)),
+          .transport = transport,
+          .clock = &clock,
+          .positions_dir = positions_dir,
+          .blocking = blocking.get_executor(),
+          .timings = settings.timings},
       io.get_executor());
-  const auto channels = channel_manager::manager::share(
-      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
+  auto& manager = *owned;
+  const auto channels = channel_manager::manager::share(std::move(owned));
   const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
   if (const auto opened = testkit::run_task(io, manager.initialize(flag)); !opened) {
     std::cerr << "the log channels did not open: "
-              << channel_manager::manager::debug_string(opened.error()) << "\n";
+              << channel_manager::errors::debug_string(opened.error()) << "\n";
     return 1;
   }
   io.restart();

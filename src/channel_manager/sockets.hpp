@@ -31,6 +31,5 @@ struct Socket {
 using SharedSocket = std::shared_ptr<Socket>;
 // By channel name as granted; iterated in name order.
 using ChannelMap = std::map<std::string, SharedSocket>;
-using SharedChannelMap = std::shared_ptr<parts::runtime::AsyncMutex<ChannelMap>>;
 
 }  // namespace vendari::channel_manager::sockets

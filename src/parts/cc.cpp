@@ -28,7 +28,8 @@ constexpr std::uint16_t kC2cReconnectTimeSeconds = 4;
 // there, or the agent cannot start. The manager opens nothing yet.
 std::unique_ptr<channel_manager::manager::WebSocketChannelManager> channel_manager_for(
     const settings::AgentSettings& settings, const network::transport::Transport& transport,
-    runtime::Clock& clock, const net::any_io_executor& executor) {
+    runtime::Clock& clock, const net::any_io_executor& executor,
+    const runtime::BlockingExecutor& blocking) {
   const config::AgentConfig identity(settings.paths.config_file);
   auto grants = std::make_shared<channel_manager::api::ChannelApiClient>(
       settings.endpoints.api_base_url, identity, transport,
@@ -39,6 +40,7 @@ std::unique_ptr<channel_manager::manager::WebSocketChannelManager> channel_manag
           .transport = transport,
           .clock = &clock,
           .positions_dir = settings::log_positions_dir(settings.paths),
+          .blocking = blocking,
           .timings = settings.timings},
       executor);
 }
@@ -68,7 +70,8 @@ CommandControl::CommandControl(settings::AgentSettings settings, runtime::Runtim
                   [&] {
                     // The one manager, kept behind the shared lock; `initialize` starts its tasks.
                     auto manager =
-                        channel_manager_for(settings_, transport_, clock, runtime.executor());
+                        channel_manager_for(settings_, transport_, clock, runtime.executor(),
+                                            runtime.blocking_executor());
                     channel_manager_ = manager.get();
                     return channel_manager::manager::share(std::move(manager));
                   }(),
@@ -137,7 +140,7 @@ net::awaitable<void> CommandControl::initialize() {
       logger()->info("Channel manager initialized successfully.");
     } else {
       logger()->error("Failed to initialize channel manager: {}",
-                      channel_manager::manager::debug_string(initialized.error()));
+                      channel_manager::errors::debug_string(initialized.error()));
     }
   }
 

@@ -153,7 +153,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
     if (!refreshed) {
       // Without its channels the program's log line has nowhere to go; nothing was changed yet.
       logger()->error("Could not refresh the program channels, so the deployment stops: {}",
-                      channel_manager::manager::to_string(refreshed.error()));
+                      channel_manager::errors::to_string(refreshed.error()));
       co_return;
     }
   }
@@ -233,7 +233,7 @@ net::awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest mani
     const auto sent = co_await send_log(std::move(channels), program_id, std::move(line));
     if (!sent) {
       logger()->debug("Error while sending log: {}",
-                      channel_manager::manager::debug_string(sent.error()));
+                      channel_manager::errors::debug_string(sent.error()));
     }
   };
   // Named first: see the note on temporaries in parts/net.hpp.

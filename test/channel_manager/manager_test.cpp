@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,53 +24,8 @@
 namespace vendari::channel_manager::manager {
 namespace {
 
-struct FormCase {
-  std::string name;
-  ChannelProviderErr error;
-  std::string display;
-  std::string debug;
-};
-void PrintTo(const FormCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class ErrorForms : public testing::TestWithParam<FormCase> {};
-
-// The debug form goes into log lines: the text must not be able to end the line or the quotes.
-TEST_P(ErrorForms, ShowTheKindAndTheTextQuotedAndEscaped) {
-  EXPECT_EQ(to_string(GetParam().error), GetParam().display);
-  EXPECT_EQ(debug_string(GetParam().error), GetParam().debug);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ChannelProviderErrTest, ErrorForms,
-    testing::Values(FormCase{"NoGrants",
-                             {ChannelProviderErrKind::NoGrants, "No channel grants found."},
-                             "No channel grants: No channel grants found.",
-                             R"(NoGrants("No channel grants found."))"},
-                    FormCase{
-                        "QuotesAndLineBreaks",
-                        {ChannelProviderErrKind::CannotSendMsgErr, "say \"hi\"\nERROR: forged"},
-                        "Cannot send message: say \"hi\"\nERROR: forged",
-                        R"(CannotSendMsgErr("say \"hi\"\nERROR: forged"))"},
-                    FormCase{"NoChannelFound",
-                             {ChannelProviderErrKind::NoChannelFound, "p1"},
-                             "No channel found for the given parameter: p1",
-                             R"(NoChannelFound("p1"))"}),
-    [](const testing::TestParamInfo<FormCase>& row) { return row.param.name; });
-
-TEST(NoChannelsTest, RefreshesWithoutEffectAndHasNowhereToPublish) {
-  NoChannels manager;
-  auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);
-  EXPECT_TRUE(testkit::run_task(manager.update_managed_channels(flag)).has_value());
-  EXPECT_TRUE(*testkit::run_task(flag->lock()));
-  EXPECT_FALSE(testkit::run_task(manager.has_channel(program_log_channel_name("p1"))));
-  const auto sent = testkit::run_task(manager.send_program_log("p1", "line", "t"));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), (ChannelProviderErr{ChannelProviderErrKind::NoChannelFound, "p1"}));
-}
-
 using namespace std::chrono_literals;
+using errors::ChannelProviderErrKind;
 using fakes::ChannelPings;
 using fakes::ChannelScheme;
 using fakes::ChannelUpgrade;
@@ -86,8 +43,8 @@ class ScriptedGrants final : public ChannelApiProvider {
 };
 
 // The manager against channel servers on loopback, at its own rhythms on a manual clock. Time
-// moves only while the agent and the channel server (both polled on the test's thread) are at
-// rest, and only while something sleeps on the clock.
+// moves only while the agent and the channel server (both polled on the test's thread) and the
+// blocking pool are at rest, and only while something sleeps on the clock.
 class ChannelManagerTest : public testing::Test {
  protected:
   explicit ChannelManagerTest(ChannelScheme scheme = ChannelScheme::Wss)
@@ -105,14 +62,23 @@ class ChannelManagerTest : public testing::Test {
 
   WebSocketChannelManager& manager() {
     if (!manager_) {
-      manager_.emplace(ChannelManagerContext{.channel_api = grants_,
-                                             .transport = fakes::test_transport(),
-                                             .clock = &clock_,
-                                             .positions_dir = positions_dir(),
-                                             .timings = timings_},
-                       io_.get_executor());
+      auto owned = std::make_unique<WebSocketChannelManager>(
+          ChannelManagerContext{.channel_api = grants_,
+                                .transport = fakes::test_transport(),
+                                .clock = &clock_,
+                                .positions_dir = positions_dir(),
+                                .blocking = pool_.get_executor(),
+                                .timings = timings_},
+          io_.get_executor());
+      manager_ = owned.get();
+      shared_ = share(std::move(owned));
     }
     return *manager_;
+  }
+  // The same manager, behind the lock its users share.
+  SharedChannelManager shared() {
+    manager();
+    return shared_;
   }
 
   ChannelGrant grant(const std::string& program_id, std::string path = "",
@@ -139,9 +105,39 @@ class ChannelManagerTest : public testing::Test {
     if (io_.stopped()) io_.restart();
     return io_.poll() + server_.poll();
   }
+  // Runs agent and server until nothing is left to run, and waits for the file work given to the
+  // blocking pool, whose completions then run here too; a held pool is not waited for.
   void settle() {
-    while (poll() != 0) {
+    for (;;) {
+      while (poll() != 0) {
+      }
+      if (hold_) return;
+      finish_blocking_work();
+      if (poll() == 0) return;
     }
+  }
+  // The pool's one thread takes its jobs in order, but a job given through co_spawn hands its
+  // result back only at a later turn of the pool: the wait goes round the queue three times.
+  void finish_blocking_work() {
+    std::promise<void> done;
+    std::function<void(int)> round = [&](int rounds_left) {
+      if (rounds_left == 0) {
+        done.set_value();
+        return;
+      }
+      net::post(pool_, [&round, rounds_left] { round(rounds_left - 1); });
+    };
+    round(3);
+    done.get_future().wait();
+  }
+  // Keeps the pool's one thread busy until `release_pool`: file work given to it waits.
+  void hold_pool() {
+    hold_.emplace();
+    net::post(pool_, [held = hold_->get_future().share()] { held.wait(); });
+  }
+  void release_pool() {
+    hold_->set_value();
+    hold_.reset();
   }
 
   // Settles, then moves the clock to the next sleeper's deadline, until `done` holds at rest;
@@ -196,7 +192,10 @@ class ChannelManagerTest : public testing::Test {
   parts::settings::Timings timings_;
   // Last, so that its tasks and connections go first.
   net::io_context io_;
-  std::optional<WebSocketChannelManager> manager_;
+  net::thread_pool pool_{1};
+  std::optional<std::promise<void>> hold_;  // gone first: a held pool is let go
+  SharedChannelManager shared_;             // holds the manager
+  WebSocketChannelManager* manager_ = nullptr;
 };
 
 TEST_F(ChannelManagerTest, ARefreshOpensOnlyNewNamesAndAFailedGrantStopsNoOther) {
@@ -445,6 +444,54 @@ TEST_F(ChannelManagerTest, ALineForAProgramWithoutChannelMovesItsPositionBack) {
   EXPECT_EQ(positions->get_timestamp("p2"), "60000000");
 }
 
+// The position files are written on the blocking pool, never on the thread that runs the
+// channels: while the pool is busy, each write waits for it, and so does what comes after it.
+TEST_F(ChannelManagerTest, ALineWithoutChannelMovesItsPositionOnTheBlockingPool) {
+  hold_pool();
+  const auto sent =
+      testkit::spawn_task(io_, manager().send_program_log("p2", "text", "1970-01-01T00:02:00Z"));
+  settle();
+  EXPECT_FALSE(sent->ended);
+  EXPECT_FALSE(std::filesystem::exists(positions_dir() / "p2.json"));
+
+  release_pool();
+  ASSERT_TRUE(pump_until([&] { return sent->ended; }));
+  EXPECT_EQ(sent->take().error(),
+            (ChannelProviderErr{ChannelProviderErrKind::NoChannelFound, "p2"}));
+  const auto positions = parts::log_positions::LogPositions::load(positions_dir(), "p2");
+  ASSERT_TRUE(positions.has_value());
+  EXPECT_EQ(positions->get_timestamp("p2"), "60000000");
+}
+
+TEST_F(ChannelManagerTest, FreezingAndUnfreezingWaitForTheBlockingPool) {
+  const std::string name = program_log_channel_name("p7");
+  server_.set_pings(name, ChannelPings::Ignore);
+  grants_->answer = {{grant("p7")}};
+  ASSERT_TRUE(run(manager().initialize(flag_)).has_value());
+
+  // The second sweep finds the first ping unanswered: its freeze waits for the pool.
+  hold_pool();
+  ASSERT_TRUE(pump_until([&] { return lines_with("DEBUG: \n+").size() == 2; }));
+  EXPECT_FALSE(frozen("p7"));
+  EXPECT_EQ(count_logged("Instructed to re-position"), 0u);
+  release_pool();
+  ASSERT_TRUE(pump_until([&] { return count_logged("Instructed to re-position") == 1; }));
+  EXPECT_TRUE(frozen("p7"));
+
+  // The text answers the pings at once (the next table shows none in flight); the unfreeze waits
+  // for the pool.
+  hold_pool();
+  const std::size_t tables = lines_with("DEBUG: \n+").size();
+  server_.send_text(name, "ack");
+  ASSERT_TRUE(pump_until([&] {
+    const auto now = lines_with("DEBUG: \n+");
+    return now.size() > tables && now.back().find("| " + name + " | 0 ") != std::string::npos;
+  }));
+  EXPECT_TRUE(frozen("p7"));
+  release_pool();
+  ASSERT_TRUE(pump_until([&] { return !frozen("p7"); }));
+}
+
 // A channel whose peer stops reading must hold nobody up for longer than the write limit: not
 // the keep-alive, not the other channels, not whoever waits for the shared manager (a
 // deployment, and with it command and control).
@@ -462,7 +509,7 @@ TEST_F(StalledChannel, IsClosedAtTheWriteLimitWhileTheOthersGoOn) {
   server_.set_pings(stalled, ChannelPings::Stall);
   grants_->answer = {{grant("p1"), grant("p2")}};
   ASSERT_TRUE(run(manager().initialize(flag_)).has_value());
-  const auto shared = share(std::make_unique<WebSocketChannelManager>(manager()));
+  const auto shared = this->shared();
 
   // More than the sockets of both ends hold: the batch's write stops once they are full.
   std::vector<std::string> big(100, std::string(256 * 1024, 'x'));

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "channel_manager/log_line.hpp"
 #include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
-#include "parts/cc/program_logs.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/text/encoding.hpp"
 #include "support/agent_settings.hpp"
@@ -26,9 +26,9 @@ namespace vendari::parts::deploy {
 namespace {
 
 using namespace std::chrono_literals;
+using channel_manager::errors::ChannelProviderErr;
+using channel_manager::errors::ChannelProviderErrKind;
 using channel_manager::manager::ChannelManager;
-using channel_manager::manager::ChannelProviderErr;
-using channel_manager::manager::ChannelProviderErrKind;
 using engine_client::SocketEngineClient;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -131,8 +131,8 @@ class DeploymentTest : public testing::Test {
                                    manifest::DeploymentManifest manifest) {
     LogSender send_log = [this](SharedChannelManager channels, std::string program_id,
                                 std::string line) {
-      return cc::program_logs::send_log(std::move(channels), std::move(program_id), std::move(line),
-                                        clock_, 500ms);
+      return channel_manager::log_line::send_log(std::move(channels), std::move(program_id),
+                                                 std::move(line), clock_, 500ms);
     };
     DeploymentService service(engine, clock_, settings_, *api_, pool_.get_executor(),
                               fakes::test_transport(), std::move(send_log));

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "parts/cc/program_logs.hpp"
+#include "channel_manager/log_line.hpp"
 #include "parts/deploy.hpp"
 #include "parts/logging.hpp"
 #include "parts/manifest.hpp"
@@ -33,8 +33,8 @@ net::awaitable<void> handle_deployment_advise_message(nlohmann::json data,
       [&clock = shared.clock, pause = shared.settings.timings.log_line_pause](
           channel_manager::manager::SharedChannelManager channels, std::string program_id,
           std::string line) -> net::awaitable<deploy::ChannelResult> {
-    return program_logs::send_log(std::move(channels), std::move(program_id), std::move(line),
-                                  clock, pause);
+    return channel_manager::log_line::send_log(std::move(channels), std::move(program_id),
+                                               std::move(line), clock, pause);
   };
   deploy::DeploymentService service(*engine, shared.clock, shared.settings, shared.api,
                                     shared.blocking, shared.transport, std::move(send_log));

@@ -12,7 +12,6 @@
 // The programs' container logs on their way to the programs' log channels.
 namespace vendari::parts::cc::program_logs {
 
-using channel_manager::manager::ChannelResult;
 using channel_manager::manager::SharedChannelManager;
 
 // True stops log streaming: the program-logs task and every tailing task it started.
@@ -45,13 +44,5 @@ enum class BatchOutcome {
 net::awaitable<BatchOutcome> send_batch_logs(std::string program_id,
                                              std::vector<std::string> messages,
                                              SharedChannelManager channels);
-
-// Publishes one line, "{RFC 3339 time} {text}", on the program's log channel. A program without
-// a channel, or a line without a blank, is no error: nothing is sent. After a line was sent the
-// manager stays locked for `pause` (through `clock`), which spaces out the lines of all
-// programs; a failed send is logged at debug and returned.
-net::awaitable<ChannelResult> send_log(SharedChannelManager channels, std::string program_id,
-                                       std::string line, runtime::Clock& clock,
-                                       std::chrono::milliseconds pause);
 
 }  // namespace vendari::parts::cc::program_logs

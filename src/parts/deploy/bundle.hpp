@@ -44,8 +44,9 @@ class StagedBundle {
   std::filesystem::path bundle_dir_;
 };
 
-// Downloads a program's code bundle, a ZIP archive, and unpacks it into the program's bundle
-// directory (how, and within which limits: `archive`). Holds no state between calls.
+// Downloads a program's code bundle, a ZIP archive (how: `download`), and unpacks it into the
+// program's bundle directory (how, and within which limits: `archive`). Holds no state between
+// calls.
 //
 // The archive is streamed into a temporary file beside the bundle directory, so memory does not
 // grow with the bundle, and unpacked from that file into a staging directory beside the bundle

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::deployment {

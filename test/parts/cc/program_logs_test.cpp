@@ -32,105 +32,16 @@ namespace vendari::parts::cc::program_logs {
 namespace {
 
 using namespace std::chrono_literals;
+using channel_manager::errors::ChannelProviderErr;
+using channel_manager::errors::ChannelProviderErrKind;
+using channel_manager::errors::ChannelResult;
 using channel_manager::manager::ChannelManager;
-using channel_manager::manager::ChannelProviderErr;
-using channel_manager::manager::ChannelProviderErrKind;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 using testkit::run_until;
-
-// The cloud's end of program p1's log channel; a send fails while `failure` is set.
-class OneChannel final : public ChannelManager {
- public:
-  net::awaitable<ChannelResult> update_managed_channels(runtime::SharedFlag) override {
-    co_return ChannelResult();
-  }
-  net::awaitable<bool> has_channel(std::string name) override {
-    co_return name == "program-log-channel-p1";
-  }
-  net::awaitable<ChannelResult> send_program_log(std::string program_id, std::string text,
-                                                 std::string time) override {
-    if (failure) co_return ChannelResult(tl::unexpect, *failure);
-    sent.push_back(program_id + " | " + time + " | " + text);
-    co_return ChannelResult();
-  }
-  net::awaitable<ChannelResult> send_program_batch_logs(std::string,
-                                                        std::vector<std::string>) override {
-    ADD_FAILURE() << "send_log sends single lines only";
-    co_return ChannelResult();
-  }
-
-  std::vector<std::string> sent;
-  std::optional<ChannelProviderErr> failure;
-};
-
-class SendLogTest : public testing::Test {
- protected:
-  SendLogTest() { logging::set_level(constants::LogLevel::Debug); }
-  ~SendLogTest() override { logging::set_level(constants::LogLevel::Info); }
-
-  ChannelResult send(std::string program_id, std::string line) {
-    net::io_context io;
-    const auto outcome = testkit::spawn_task(
-        io, send_log(shared_, std::move(program_id), std::move(line), clock_, 500ms));
-    EXPECT_TRUE(testkit::run_until(io, [&] {
-      if (clock_.sleepers() > 0) clock_.advance_to_next_deadline();
-      return outcome->ended;
-    }));
-    return outcome->take();
-  }
-
-  fakes::ManualClock clock_;
-  OneChannel* channel_ = new OneChannel;
-  SharedChannelManager shared_ =
-      channel_manager::manager::share(std::unique_ptr<ChannelManager>(channel_));
-  test_support::LogCapture log_;
-};
-
-TEST_F(SendLogTest, TheTimeBeforeTheFirstBlankAndTheRestGoToTheProgramsChannel) {
-  const auto before = clock_.steady_now();
-  EXPECT_TRUE(send("p1", "2024-05-01T12:00:00+00:00 ## Deployment ID b-1 ##").has_value());
-  EXPECT_THAT(channel_->sent,
-              ElementsAre("p1 | 2024-05-01T12:00:00+00:00 | ## Deployment ID b-1 ##"));
-  EXPECT_EQ(clock_.steady_now() - before, 500ms);
-  EXPECT_TRUE(log_.lines().empty());
-}
-
-TEST_F(SendLogTest, WithoutAChannelOrABlankNothingIsSentAndNothingIsWrong) {
-  const auto before = clock_.steady_now();
-  EXPECT_TRUE(send("p2", "2024-05-01T12:00:00+00:00 line").has_value());
-  EXPECT_TRUE(send("p1", "no-blank-anywhere").has_value());
-  EXPECT_TRUE(channel_->sent.empty());
-  EXPECT_EQ(clock_.steady_now(), before);
-  EXPECT_TRUE(log_.lines().empty());
-}
-
-// The pause spaces out the lines of every program: the manager stays held through it.
-TEST_F(SendLogTest, TheManagerStaysHeldThroughThePause) {
-  net::io_context io;
-  const auto outcome = testkit::spawn_task(io, send_log(shared_, "p1", "t line", clock_, 500ms));
-  ASSERT_TRUE(testkit::run_until(io, [&] { return clock_.sleepers() == 1; }));
-  EXPECT_FALSE(shared_->try_lock().has_value());
-  clock_.advance(500ms);
-  ASSERT_TRUE(testkit::run_until(io, [&] { return outcome->ended; }));
-  EXPECT_TRUE(shared_->try_lock().has_value());
-}
-
-TEST_F(SendLogTest, AFailedSendIsLoggedAtDebugAndReturnedWithoutPause) {
-  channel_->failure = ChannelProviderErr{.kind = ChannelProviderErrKind::CannotSendMsgErr,
-                                         .text = "broken \"pipe\""};
-  const auto before = clock_.steady_now();
-  const auto sent = send("p1", "t line");
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), *channel_->failure);
-  EXPECT_EQ(clock_.steady_now(), before);
-  EXPECT_THAT(log_.lines(),
-              ElementsAre(EndsWith("DEBUG: Failed to send log: t line to channel: p1, Error: "
-                                   "CannotSendMsgErr(\"broken \\\"pipe\\\"\")\n")));
-}
 
 // ---- Tailing ----
 
@@ -598,14 +509,16 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
   const auto grants = std::make_shared<ScriptedGrants>();
   settings::Timings timings;
   timings.channel_refresh_period = 20ms;
-  channel_manager::manager::WebSocketChannelManager manager({.channel_api = grants,
-                                                             .transport = fakes::test_transport(),
-                                                             .clock = &clock_,
-                                                             .positions_dir = positions_dir(),
-                                                             .timings = timings},
-                                                            io_.get_executor());
-  const auto channels = channel_manager::manager::share(
-      std::make_unique<channel_manager::manager::WebSocketChannelManager>(manager));
+  auto owned = std::make_unique<channel_manager::manager::WebSocketChannelManager>(
+      channel_manager::manager::ChannelManagerContext{.channel_api = grants,
+                                                      .transport = fakes::test_transport(),
+                                                      .clock = &clock_,
+                                                      .positions_dir = positions_dir(),
+                                                      .blocking = pool_.get_executor(),
+                                                      .timings = timings},
+      io_.get_executor());
+  auto& manager = *owned;
+  const auto channels = channel_manager::manager::share(std::move(owned));
   const auto mode = std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
       cc_global::ConnectionMode::Online);
   const auto flag = std::make_shared<runtime::AsyncMutex<bool>>(true);

@@ -13,6 +13,7 @@
 #include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 

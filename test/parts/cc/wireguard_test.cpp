@@ -21,6 +21,7 @@
 #include "support/scoped_env.hpp"
 #include "support/shared_parts.hpp"
 #include "support/temp_dir.hpp"
+#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::wireguard {

@@ -106,11 +106,12 @@ class ZipManagerTest : public testing::Test {
     return server_.base_url() + target;
   }
 
-  // The records of this module and of the unpacking as "LEVEL: message".
+  // The records of this module, of the download and of the unpacking as "LEVEL: message".
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& record : log_.records()) {
       if (record.target != "vendari::parts::deploy::bundle" &&
+          record.target != "vendari::parts::deploy::download" &&
           record.target != "vendari::parts::deploy::archive") {
         continue;
       }
@@ -507,51 +508,6 @@ TEST_F(ZipManagerTest, FilesGetDefaultPermissionsAndTheCurrentTime) {
   EXPECT_EQ(test_support::permissions_of(file) & 0111, 0u) << "no execute bit";
   // The entry says 1980.
   EXPECT_GE(fs::last_write_time(file), before);
-}
-
-TEST_F(ZipManagerTest, FollowsARedirectToTheBundle) {
-  const std::string bundle_url = serve(make_zip({{.name = "moved.txt", .content = "here"}}));
-  server_.reply("GET", "/old.zip", HttpReply{.status = 302, .headers = {{"Location", bundle_url}}});
-  ASSERT_TRUE(deploy(server_.base_url() + "/old.zip"));
-  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"moved.txt", "here"}}));
-}
-
-TEST_F(ZipManagerTest, CredentialsInTheUrlStayOutOfTheLog) {
-  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-  EXPECT_FALSE(deploy("https://reader:pa55word@" + host + "/missing.zip?signature=s3cr3t#part"));
-  // Without a scheme it is no URL at all.
-  EXPECT_FALSE(deploy("reader:pa55word@" + host + "/missing.zip?signature=s3cr3t"));
-
-  EXPECT_THAT(messages(), Contains("ERROR: Failed to download ZIP: https://" + host +
-                                   "/missing.zip?... returned status 404 Not Found"));
-  EXPECT_THAT(messages(), Contains(StartsWith("ERROR: Failed to download ZIP from " + host +
-                                              "/missing.zip?...: ")));
-  EXPECT_THAT(messages(), Not(Contains(HasSubstr("s3cr3t"))));
-  EXPECT_THAT(messages(), Not(Contains(HasSubstr("pa55word"))));
-}
-
-// Plain HTTP is fetched as the manifest says, with one warning that names the URL without its
-// credentials or query; HTTPS gets none.
-TEST_F(ZipManagerTest, APlainHttpDownloadIsWarnedAboutOnce) {
-  const std::string archive = make_zip({{.name = "main.py", .content = "run()"}});
-  const fakes::CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                      std::to_string(archive.size()) + "\r\n\r\n" + archive);
-  const std::string place = plain.url("/b.zip").substr(std::string_view("http://").size());
-  const auto warnings = [&] {
-    std::vector<std::string> found;
-    for (const auto& message : messages()) {
-      if (message.starts_with("WARN: ")) found.push_back(message);
-    }
-    return found;
-  };
-
-  ASSERT_TRUE(deploy("HTTP://reader:pa55word@" + place + "?signature=s3cr3t"));
-  EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"main.py", "run()"}}));
-  EXPECT_THAT(warnings(), ElementsAre("WARN: The bundle for program p1 is downloaded in plain "
-                                      "HTTP, unencrypted and unauthenticated: HTTP://" +
-                                      place + "?..."));
-  ASSERT_TRUE(deploy(serve(archive)));
-  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(ZipManagerTest, RefusesAProgramsPathThatIsNotUtf8) {
