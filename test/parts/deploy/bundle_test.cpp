@@ -12,11 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/canned_http_server.hpp"
-#include "fakes/fake_api_server.hpp"
 #include "parts/files.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/file_mode.hpp"
 #include "support/file_tree.hpp"
-#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "testkit/run_task.hpp"
@@ -65,9 +64,11 @@ std::string noise_of(std::size_t size) {
   return bytes;
 }
 
-class ZipManagerTest : public testing::Test {
+// The bundles come from the fake cloud; the programs directory is one of its own, which holds
+// only what the tests put there.
+class ZipManagerTest : public test_support::CloudFixture {
  protected:
-  ZipManagerTest() {
+  ZipManagerTest() : CloudFixture(2) {
     programs_.write("p1/old.txt", "old");
     programs_.write("p1/old/deep.txt", "deep");
     programs_.write("log_positions/p1.json", "{}");
@@ -102,8 +103,8 @@ class ZipManagerTest : public testing::Test {
   // Serves `archive` at a fresh path and gives its URL.
   std::string serve(std::string archive) {
     const std::string target = "/bundles/" + std::to_string(++served_) + ".zip";
-    server_.reply("GET", target, HttpReply{.body = std::move(archive)});
-    return server_.base_url() + target;
+    cloud_.reply("GET", target, HttpReply{.body = std::move(archive)});
+    return cloud_.base_url() + target;
   }
 
   // The records of this module and of the unpacking as "LEVEL: message".
@@ -123,9 +124,6 @@ class ZipManagerTest : public testing::Test {
   }
 
   test_support::TempDir programs_;
-  net::thread_pool pool_{2};
-  FakeApiServer server_;
-  test_support::LogCapture log_;
   int served_ = 0;
 };
 
@@ -264,8 +262,8 @@ void PrintTo(const DownloadCase& row, std::ostream* out) {
 class Download : public ZipManagerTest, public testing::WithParamInterface<DownloadCase> {
  public:
   std::string reply(HttpReply answer) {
-    server_.reply("GET", "/bundle.zip", std::move(answer));
-    return server_.base_url() + "/bundle.zip";
+    cloud_.reply("GET", "/bundle.zip", std::move(answer));
+    return cloud_.base_url() + "/bundle.zip";
   }
 
   FakeApiServer untrusted_{fakes::TestPki::instance().untrusted};
@@ -374,7 +372,7 @@ TEST_F(ZipManagerTest, LogsEveryStepWithTheBundlePathsAndAsksWithAPlainGet) {
                           "INFO: Creating directory: '" + bundle + "/d' for program p1",
                           "INFO: Extracting file: '" + bundle + "/d/f.txt' for program p1",
                           "INFO: File extraction complete for program p1"));
-  const auto requests = server_.requests();
+  const auto requests = cloud_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].headers.count("agent-id"), 0u);
@@ -511,13 +509,13 @@ TEST_F(ZipManagerTest, FilesGetDefaultPermissionsAndTheCurrentTime) {
 
 TEST_F(ZipManagerTest, FollowsARedirectToTheBundle) {
   const std::string bundle_url = serve(make_zip({{.name = "moved.txt", .content = "here"}}));
-  server_.reply("GET", "/old.zip", HttpReply{.status = 302, .headers = {{"Location", bundle_url}}});
-  ASSERT_TRUE(deploy(server_.base_url() + "/old.zip"));
+  cloud_.reply("GET", "/old.zip", HttpReply{.status = 302, .headers = {{"Location", bundle_url}}});
+  ASSERT_TRUE(deploy(cloud_.base_url() + "/old.zip"));
   EXPECT_EQ(tree_of(bundle_dir()), (Tree{{"moved.txt", "here"}}));
 }
 
 TEST_F(ZipManagerTest, CredentialsInTheUrlStayOutOfTheLog) {
-  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string host = "127.0.0.1:" + std::to_string(cloud_.port());
   EXPECT_FALSE(deploy("https://reader:pa55word@" + host + "/missing.zip?signature=s3cr3t#part"));
   // Without a scheme it is no URL at all.
   EXPECT_FALSE(deploy("reader:pa55word@" + host + "/missing.zip?signature=s3cr3t"));
