@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_api_server.hpp"
-#include "support/agent_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cloud_fixture.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::channel_manager::api {
@@ -19,7 +16,7 @@ using testing::IsEmpty;
 
 constexpr std::string_view kGrants = "/agent/authenticated/web-socket-channels";
 
-class ChannelApiClientTest : public testing::Test {
+class ChannelApiClientTest : public test_support::CloudFixture {
  protected:
   ChannelApiClientTest() { parts::logging::set_level(parts::constants::LogLevel::Debug); }
   ~ChannelApiClientTest() override { parts::logging::set_level(parts::constants::LogLevel::Info); }
@@ -34,11 +31,6 @@ class ChannelApiClientTest : public testing::Test {
     return fetch(std::move(base_url), settings_.timings.channel_grants_timeout);
   }
   std::optional<std::vector<ChannelGrant>> fetch() { return fetch(cloud_.base_url()); }
-
-  test_support::TempDir dir_;
-  fakes::FakeApiServer cloud_;
-  parts::settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
-  test_support::LogCapture log_;
 };
 
 TEST_F(ChannelApiClientTest, AsksWithTheIdentityAndGivesTheGrantsInOrder) {

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_channel_server.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/scripted_grants.hpp"
 #include "fakes/test_pki.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/text/encoding.hpp"
@@ -29,18 +30,11 @@ using errors::ChannelProviderErrKind;
 using fakes::ChannelPings;
 using fakes::ChannelScheme;
 using fakes::ChannelUpgrade;
+using fakes::ScriptedGrants;
 using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::IsEmpty;
-using Grants = std::optional<std::vector<ChannelGrant>>;
-
-// The cloud's grants as the test sets them; every call gets the current answer.
-class ScriptedGrants final : public ChannelApiProvider {
- public:
-  net::awaitable<Grants> get_channel_grants() override { co_return answer; }
-  Grants answer;
-};
 
 // The manager against channel servers on loopback, at its own rhythms on a manual clock. Time
 // moves only while the agent and the channel server (both polled on the test's thread) and the

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_api_server.hpp"
 #include "parts/logging.hpp"
 #include "parts/system_info.hpp"
-#include "support/log_capture.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
@@ -137,25 +136,21 @@ TEST(OperatingSystemNameDeathTest, EndsTheAgentOnAnyOtherName) {
               HasSubstr("Error: ZRV-E10005 - Could not detect the operating system."));
 }
 
-class AuthorizationBodyTest : public testing::Test {
+class AuthorizationBodyTest : public test_support::CloudFixture {
  protected:
   AuthorizationBodyTest() {
+    // The secret quoted, which YAML allows: the body carries it without the quotes.
     dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: \"s3cr3t\"\n");
-    settings_.paths.config_file = dir_.path() / "config/default.yml";
     settings_.paths.boot_dir = dir_.path() / "boot";
     settings_.architecture = "armv7";
-    settings_.endpoints.api_base_url = "https://127.0.0.1:1";
     logging::set_level(constants::LogLevel::Debug);
   }
   ~AuthorizationBodyTest() override { logging::set_level(constants::LogLevel::Info); }
 
+  // From a client of its own each time: the client keeps the operating system's name it read.
   std::string body() const {
     return AgentApi(settings_, pool_.get_executor(), fakes::test_transport()).authorization_body();
   }
-
-  test_support::TempDir dir_;
-  settings::AgentSettings settings_;
-  mutable net::thread_pool pool_{1};
 };
 
 TEST_F(AuthorizationBodyTest, CarriesIdentityVersionAndDeviceFactsInKeyOrder) {
@@ -183,12 +178,11 @@ TEST_F(AuthorizationBodyTest, CarriesIdentityVersionAndDeviceFactsInKeyOrder) {
 }
 
 TEST_F(AuthorizationBodyTest, MissingFactsBecomeEmptyTextsWithADebugLine) {
-  test_support::LogCapture log;
   EXPECT_EQ(json::parse(body())["kernelConfig"], "");
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].target, "vendari::parts::api");
-  EXPECT_EQ(log.records()[0].level, spdlog::level::debug);
-  EXPECT_THAT(log.records()[0].line, testing::EndsWith("DEBUG: Kernel config not found\n"));
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_EQ(log_.records()[0].target, "vendari::parts::api");
+  EXPECT_EQ(log_.records()[0].level, spdlog::level::debug);
+  EXPECT_THAT(log_.records()[0].line, testing::EndsWith("DEBUG: Kernel config not found\n"));
 
   const test_support::TempDir empty;
   const auto without_uname = [&] {
@@ -197,7 +191,7 @@ TEST_F(AuthorizationBodyTest, MissingFactsBecomeEmptyTextsWithADebugLine) {
   }();
   EXPECT_EQ(without_uname["deviceInfo"], "");
   EXPECT_EQ(without_uname["kernelConfig"], "");
-  EXPECT_THAT(log.records().back().line,
+  EXPECT_THAT(log_.records().back().line,
               testing::EndsWith("DEBUG: Error fetching uname info: uname: not found\n"));
 }
 
@@ -215,17 +209,13 @@ class AuthorizeReplies : public AuthorizationBodyTest,
                          public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(AuthorizeReplies, OnlyA200WithAChannelAuthenticates) {
-  fakes::FakeApiServer cloud;
-  cloud.reply("POST", "/agent/authenticate", GetParam().reply);
-  settings_.endpoints.api_base_url = cloud.base_url();
-  test_support::LogCapture log;
+  cloud_.reply("POST", "/agent/authenticate", GetParam().reply);
 
-  AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
-  const std::optional<AuthorizeResponse> outcome = testkit::run_task(api.authorize());
+  const std::optional<AuthorizeResponse> outcome = testkit::run_task(api()->authorize());
 
   EXPECT_EQ(outcome.has_value(), GetParam().authenticated);
   std::vector<std::string> lines;
-  for (const auto& line : log.lines()) {
+  for (const auto& line : log_.lines()) {
     if (line.find("Kernel config not found") == std::string::npos) lines.push_back(line);
   }
   if (GetParam().line.empty()) {
@@ -233,13 +223,13 @@ TEST_P(AuthorizeReplies, OnlyA200WithAChannelAuthenticates) {
   } else {
     auto expected = GetParam().line;
     if (const auto at = expected.find("{base}"); at != std::string::npos) {
-      expected.replace(at, 6, cloud.base_url());
+      expected.replace(at, 6, cloud_.base_url());
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::EndsWith(expected + "\n"));
   }
   // One POST, as JSON, without the identity headers.
-  const auto seen = cloud.requests();
+  const auto seen = cloud_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].headers.count("agent-secret"), 0u);
@@ -294,25 +284,21 @@ class AuthorizeRedirects : public AuthorizationBodyTest,
                            public testing::WithParamInterface<unsigned> {};
 
 TEST_P(AuthorizeRedirects, AreFailedAttemptsThatSendTheSecretNowhere) {
-  fakes::FakeApiServer cloud;
   fakes::FakeApiServer elsewhere;
-  cloud.reply("POST", "/agent/authenticate",
-              fakes::HttpReply{.status = GetParam(),
-                               .headers = {{"Location", elsewhere.base_url() + "/collect"}}});
+  cloud_.reply("POST", "/agent/authenticate",
+               fakes::HttpReply{.status = GetParam(),
+                                .headers = {{"Location", elsewhere.base_url() + "/collect"}}});
   elsewhere.reply("POST", "/collect", fakes::HttpReply{.body = kChannel});
-  settings_.endpoints.api_base_url = cloud.base_url();
-  test_support::LogCapture log;
 
-  AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
-  const std::optional<AuthorizeResponse> outcome = testkit::run_task(api.authorize());
+  const std::optional<AuthorizeResponse> outcome = testkit::run_task(api()->authorize());
 
   EXPECT_FALSE(outcome.has_value());
   EXPECT_TRUE(elsewhere.requests().empty());
-  EXPECT_EQ(cloud.requests().size(), 1u);
-  EXPECT_THAT(log.lines(), testing::Contains(testing::EndsWith(
-                               "DEBUG: Error: " + std::to_string(GetParam()) +
-                               ", ZRV-E10002 - Unhandled/unknown authentication error.. Dest: " +
-                               cloud.base_url() + "\n")));
+  EXPECT_EQ(cloud_.requests().size(), 1u);
+  EXPECT_THAT(log_.lines(), testing::Contains(testing::EndsWith(
+                                "DEBUG: Error: " + std::to_string(GetParam()) +
+                                ", ZRV-E10002 - Unhandled/unknown authentication error.. Dest: " +
+                                cloud_.base_url() + "\n")));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, AuthorizeRedirects,
@@ -370,24 +356,20 @@ class DeviceProgramsReplies : public AuthorizationBodyTest,
                               public testing::WithParamInterface<ProgramsReplyCase> {};
 
 TEST_P(DeviceProgramsReplies, OnlyA200GivesAListAndEveryFailureIsLoggedOnce) {
-  fakes::FakeApiServer cloud;
-  cloud.reply("GET", "/agent/authenticated/programs", GetParam().reply);
-  settings_.endpoints.api_base_url = cloud.base_url();
-  test_support::LogCapture log;
+  cloud_.reply("GET", "/agent/authenticated/programs", GetParam().reply);
 
-  AgentApi api(settings_, pool_.get_executor(), fakes::test_transport());
   const std::optional<GetDeviceProgramsResponse> outcome =
-      testkit::run_task(api.get_device_programs());
+      testkit::run_task(api()->get_device_programs());
 
   EXPECT_EQ(outcome.has_value(), GetParam().listed);
-  const auto lines = log.lines();
+  const auto lines = log_.lines();
   if (GetParam().line.empty()) {
     EXPECT_TRUE(lines.empty());
   } else {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], testing::EndsWith(GetParam().line + "\n"));
   }
-  const auto seen = cloud.requests();
+  const auto seen = cloud_.requests();
   // A connection dropped without a reply may be tried once more by the transport.
   ASSERT_GE(seen.size(), 1u);
   {

@@ -9,14 +9,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "channel_manager/log_line.hpp"
-#include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/text/encoding.hpp"
-#include "support/agent_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/test_engine.hpp"
 #include "support/zip_builder.hpp"
 #include "testkit/run_task.hpp"
@@ -74,9 +70,12 @@ class RecordingChannels final : public ChannelManager {
   std::vector<std::string> sent_;
 };
 
-class DeploymentTest : public testing::Test {
+class DeploymentTest : public test_support::CloudFixture {
  public:
-  DeploymentTest() {
+  // For the failure table's arrangements.
+  using CloudFixture::cloud_;
+
+  DeploymentTest() : CloudFixture(2) {
     settings_.paths.programs_dir = dir_.path() / "programs";
     settings_.paths.docker_socket = test_support::test_engine().socket;
     fs::create_directories(settings_.paths.programs_dir);
@@ -134,7 +133,7 @@ class DeploymentTest : public testing::Test {
       return channel_manager::log_line::send_log(std::move(channels), std::move(program_id),
                                                  std::move(line), clock_, 500ms);
     };
-    DeploymentService service(engine, clock_, settings_, *api_, pool_.get_executor(),
+    DeploymentService service(engine, clock_, settings_, *api(), pool_.get_executor(),
                               fakes::test_transport(), std::move(send_log));
     const auto before = clock_.steady_now();
     net::io_context io;
@@ -212,20 +211,12 @@ class DeploymentTest : public testing::Test {
     return files;
   }
 
-  test_support::TempDir dir_;
-  fakes::FakeApiServer cloud_;
-  fakes::ManualClock clock_;
-  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
-  net::thread_pool pool_{2};
-  std::shared_ptr<api::AgentApi> api_ =
-      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
   std::string program_id_ = test_support::unique_container_name("deploy");
   std::vector<std::string> containers_{program_id_};
   RecordingChannels* channels_ = new RecordingChannels("program-log-channel-" + program_id_);
   SharedChannelManager shared_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
-  test_support::LogCapture log_;
   int served_ = 0;
 };
 

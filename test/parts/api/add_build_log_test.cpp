@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_api_server.hpp"
-#include "support/agent_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/cloud_fixture.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::api::add_build_log {
@@ -20,24 +17,17 @@ constexpr std::string_view kAddLog = "/agent/authenticated/builds/add-log";
 constexpr std::string_view kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/completed";
 
-class BuildLogTest : public testing::Test {
+class BuildLogTest : public test_support::CloudFixture {
  protected:
   ReportResult add_log(std::string text, bool is_error) {
     return testkit::run_task(
-        add_log_to_build_deployment(api_, "build-9", std::move(text), is_error));
+        add_log_to_build_deployment(*api(), "build-9", std::move(text), is_error));
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& request : cloud_.requests()) out.push_back(request.target);
     return out;
   }
-
-  test_support::TempDir dir_;
-  fakes::FakeApiServer cloud_;
-  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
-  net::thread_pool pool_{1};
-  AgentApi api_{settings_, pool_.get_executor(), fakes::test_transport()};
-  test_support::LogCapture log_;
 };
 
 TEST_F(BuildLogTest, ALineIsPostedOnceWithItsPrefixAndEscaping) {
@@ -81,10 +71,10 @@ TEST_F(BuildLogTest, ARefusedErrorLineIsLoggedAndSendsNoStatus) {
 TEST_F(BuildLogTest, StatusChangesLogTheirOutcome) {
   cloud_.reply("POST", std::string(kCompleted), {.status = 500, .body = "oops"});
   cloud_.reply("POST", std::string(kFailed), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(api_, "b1")).has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(*api(), "b1")).has_value());
   cloud_.reply("POST", std::string(kCompleted), {.status = 200});
-  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(api_, "b1")).has_value());
-  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_failed(api_, "b1")).has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_completed(*api(), "b1")).has_value());
+  EXPECT_TRUE(testkit::run_task(mark_build_deployment_as_failed(*api(), "b1")).has_value());
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(

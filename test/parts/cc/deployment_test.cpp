@@ -4,15 +4,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
 #include "parts/cc.hpp"
-#include "support/agent_settings.hpp"
-#include "support/log_capture.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/shared_parts.hpp"
-#include "support/temp_dir.hpp"
-#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::deployment {
@@ -22,7 +17,7 @@ using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 
-class DeploymentRequestTest : public testing::Test {
+class DeploymentRequestTest : public test_support::CloudFixture {
  protected:
   dispatch::RequestHandlers handlers() {
     const auto shared = parts_.shared();
@@ -32,13 +27,7 @@ class DeploymentRequestTest : public testing::Test {
     testkit::run_task(dispatch::parse_and_switch_message(request, handlers()));
   }
 
-  test_support::TempDir dir_;
-  fakes::FakeApiServer cloud_;
-  fakes::ManualClock clock_;
-  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
-  net::thread_pool pool_{1};
   test_support::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
-  test_support::LogCapture log_;
 };
 
 constexpr std::string_view kManifest =

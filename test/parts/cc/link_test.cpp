@@ -11,16 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_api_server.hpp"
 #include "fakes/fake_connect_proxy.hpp"
 #include "fakes/fake_queue_server.hpp"
-#include "fakes/manual_clock.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/runtime/async_mutex.hpp"
-#include "support/log_capture.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/queue_frames.hpp"
 #include "support/shared_parts.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vendari::parts::cc::link {
 namespace {
@@ -82,16 +79,14 @@ TEST(ConsumerUrlTest, ChannelThatBreaksTheUrlIsAnError) {
 // for through what the agent shows of it: an authentication in flight (the API server, the
 // blocking pool, the name resolver), or a connection attempt between the connector's
 // "Reconnecting" and its outcome, which the link shows no other way.
-class LinkTest : public testing::Test {
+class LinkTest : public test_support::CloudFixture {
  protected:
   static constexpr std::string_view kToken = "t0k en+/=";
 
   LinkTest() {
-    dir_.write("config/default.yml", "agent_id: agent-7\nagent_secret: s3cr3t\n");
-    settings_.paths.config_file = dir_.path() / "config/default.yml";
     settings_.paths.boot_dir = dir_.path() / "boot";
     settings_.architecture = "armv7";
-    settings_.endpoints = {.api_base_url = api_.base_url(), .mq_base_url = queue_.base_url()};
+    settings_.endpoints = {.api_base_url = cloud_.base_url(), .mq_base_url = queue_.base_url()};
     cloud_accepts();
     for (const std::string type : {"request:program-overview", "request:remove-program"}) {
       handlers_[type] = [this, type](json) -> net::awaitable<void> {
@@ -100,6 +95,8 @@ class LinkTest : public testing::Test {
       };
     }
   }
+  // The agent's tasks use this fixture's members: they end first.
+  ~LinkTest() override { end_tasks(); }
 
   // The agent's own account of what happened, for any failure.
   void TearDown() override {
@@ -109,37 +106,36 @@ class LinkTest : public testing::Test {
   }
 
   void cloud_accepts() {
-    api_.reply("POST", "/agent/authenticate",
-               fakes::HttpReply{.body = json{{"commandAndControlChannel",
-                                              {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
-                                            .dump()});
+    cloud_.reply("POST", "/agent/authenticate",
+                 fakes::HttpReply{.body = json{{"commandAndControlChannel",
+                                                {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
+                                              .dump()});
   }
   // As `cloud_accepts`, closing the connection after each answer.
   void cloud_accepts_and_closes() {
-    api_.reply("POST", "/agent/authenticate",
-               fakes::HttpReply{.body = json{{"commandAndControlChannel",
-                                              {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
-                                            .dump(),
-                                .close_after_reply = true});
+    cloud_.reply("POST", "/agent/authenticate",
+                 fakes::HttpReply{.body = json{{"commandAndControlChannel",
+                                                {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
+                                              .dump(),
+                                  .close_after_reply = true});
   }
   void cloud_refuses() {
-    api_.reply("POST", "/agent/authenticate", fakes::HttpReply{.status = 503, .body = "{}"});
+    cloud_.reply("POST", "/agent/authenticate", fakes::HttpReply{.status = 503, .body = "{}"});
   }
 
   // `link_authenticate` stands in for the connector's own authentication when given.
   void start(Authenticator link_authenticate = {}) {
-    cloud_api_ = std::make_shared<api::AgentApi>(settings_, blocking_.get_executor(), transport_);
-    Authenticator authenticate = [api = cloud_api_] {
-      return online_check::authenticate_to_cloud(*api);
+    Authenticator authenticate = [cloud_api = api()] {
+      return online_check::authenticate_to_cloud(*cloud_api);
     };
     net::co_spawn(io_,
                   online_check::periodically_check_online_state(
                       clock_, settings_.timings.online_check_period, counted(authenticate), mode_,
                       [this] { ++went_online_; }),
                   net::detached);
-    shared_.emplace(settings_, clock_, io_.get_executor(), blocking_.get_executor());
+    shared_.emplace(settings_, clock_, io_.get_executor(), pool_.get_executor());
     shared_->transport = transport_;
-    shared_->api = cloud_api_;
+    shared_->api = api();
     shared_->connection_mode = mode_;
     start_maxq_worker_loop(
         net::make_strand(net::any_io_executor(io_.get_executor())),
@@ -222,27 +218,16 @@ class LinkTest : public testing::Test {
     return path.substr(path.rfind('/') + 1);
   }
 
-  test_support::LogCapture log_;
-  test_support::TempDir dir_;
-  fakes::FakeApiServer api_;
   fakes::FakeQueueServer queue_{cloud::server_support::ServerThread::Caller};
-  settings::AgentSettings settings_;
-  network::transport::Transport transport_ = fakes::test_transport();
   dispatch::RequestHandlers handlers_;
   std::vector<std::string> handled_;
   int went_online_ = 0;
   int authentications_in_flight_ = 0;
   int authentications_ = 0;  // calls of either authenticator
-  fakes::ManualClock clock_;
-  std::shared_ptr<api::AgentApi> cloud_api_;
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
           cc_global::ConnectionMode::Autonomous);
   std::optional<test_support::SharedParts> shared_;  // made by `start`
-  // Last, so that the tasks go before anything they use; the pool first, as its jobs resume
-  // their callers on the io_context.
-  net::io_context io_{1};
-  net::thread_pool blocking_{1};
 };
 
 TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
@@ -271,7 +256,7 @@ TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
             "?subscriptionType=Key_Shared&receiverQueueSize=50&token=t0k+en%2B%2F%3D");
   EXPECT_EQ(connections[0].headers.count("user-agent"), 0u);
 
-  const auto auth = api_.requests().front();
+  const auto auth = cloud_.requests().front();
   EXPECT_EQ(auth.target, "/agent/authenticate");
   EXPECT_EQ(auth.headers.at("content-type"), "application/json");
   EXPECT_EQ(auth.headers.at("accept"), "application/json");
@@ -300,7 +285,7 @@ TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
     tunnels.insert(request.request_line);
   }
   EXPECT_THAT(tunnels, testing::UnorderedElementsAre(
-                           "CONNECT 127.0.0.1:" + std::to_string(api_.port()) + " HTTP/1.1",
+                           "CONNECT 127.0.0.1:" + std::to_string(cloud_.port()) + " HTTP/1.1",
                            "CONNECT 127.0.0.1:" + std::to_string(queue_.port()) + " HTTP/1.1"));
   EXPECT_EQ(queue_.connections().size(), 1u);
   for (const auto& line : log_.lines()) {
@@ -402,11 +387,11 @@ TEST_F(LinkTest, AutonomousModeLeavesTheLinkOpenButIdle) {
   cloud_refuses();
   ASSERT_TRUE(pump_until([&] { return logged("to autonomous mode."); }));
   // Let a few more checks fail; only the first switch is logged.
-  const auto asked = api_.requests().size();
-  ASSERT_TRUE(pump_until([&] { return api_.requests().size() >= asked + 3; }));
+  const auto asked = cloud_.requests().size();
+  ASSERT_TRUE(pump_until([&] { return cloud_.requests().size() >= asked + 3; }));
   const auto pings = queue_.pings_received();
   queue_.push_text(frame("m-5", R"({"type":"request:program-overview"})"));
-  ASSERT_TRUE(pump_until([&] { return api_.requests().size() >= asked + 6; }));
+  ASSERT_TRUE(pump_until([&] { return cloud_.requests().size() >= asked + 6; }));
   EXPECT_EQ(count_logged("INFO: Transitioning from online mode to autonomous mode."), 1u);
   EXPECT_EQ(queue_.pings_received(), pings);
   EXPECT_TRUE(handled_.empty());
@@ -428,7 +413,7 @@ TEST_F(LinkTest, StaysOnlineWhileTheCloudClosesItsConnections) {
   start();
   ASSERT_TRUE(pump_until([&] { return logged("created successfully"); }));
   const auto authentications = [&] {
-    const auto requests = api_.requests();
+    const auto requests = cloud_.requests();
     return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
       return r.target == "/agent/authenticate";
     }));
@@ -441,7 +426,7 @@ TEST_F(LinkTest, StaysOnlineWhileTheCloudClosesItsConnections) {
   const int idle_from = authentications();
   while (authentications() < idle_from + 4) {
     ASSERT_TRUE(settle());
-    api_.close_idle_connections();
+    cloud_.close_idle_connections();
     clock_.advance_to_next_deadline();
   }
   ASSERT_TRUE(settle());

@@ -12,6 +12,7 @@
 #include "fakes/fake_channel_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/scripted_grants.hpp"
 #include "fakes/test_pki.hpp"
 #include "parts/cc.hpp"
 #include "parts/cc/logs_supervisor.hpp"
@@ -486,17 +487,6 @@ TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlo
   EXPECT_FALSE(supervisor->ended);
 }
 
-// The cloud's grants as the test sets them.
-class ScriptedGrants final : public channel_manager::manager::ChannelApiProvider {
- public:
-  net::awaitable<std::optional<std::vector<channel_manager::manager::ChannelGrant>>>
-  get_channel_grants() override {
-    co_return answer;
-  }
-  std::optional<std::vector<channel_manager::manager::ChannelGrant>> answer =
-      std::vector<channel_manager::manager::ChannelGrant>{};
-};
-
 // The whole road: a container's lines through the tailing, the agent's channel manager and a log
 // channel on loopback, under the supervisor. The program's channel is granted only after its
 // container has written lines: the new channel restarts streaming, and the lines written while
@@ -506,7 +496,7 @@ TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArri
   test_support::ScopedContainer container(name, script(kEndlessLines), true);
   list_programs({name});
   fakes::FakeChannelServer server(fakes::ChannelScheme::Ws);
-  const auto grants = std::make_shared<ScriptedGrants>();
+  const auto grants = std::make_shared<fakes::ScriptedGrants>();
   settings::Timings timings;
   timings.channel_refresh_period = 20ms;
   auto owned = std::make_unique<channel_manager::manager::WebSocketChannelManager>(

@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_api_server.hpp"
 #include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
 #include "parts/cc.hpp"
-#include "support/agent_settings.hpp"
-#include "support/log_capture.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/shared_parts.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
@@ -44,7 +40,7 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
             R"({"id":"p7","name":"Again","state":"running","createdAt":1700000000}]})");
 }
 
-class ProgramStateCheckTest : public testing::Test {
+class ProgramStateCheckTest : public test_support::CloudFixture {
  protected:
   void check(deploy::engine_client::EngineClientFactory engine) {
     parts_.engine = std::move(engine);
@@ -62,13 +58,7 @@ class ProgramStateCheckTest : public testing::Test {
     return out;
   }
 
-  test_support::TempDir dir_;
-  fakes::FakeApiServer cloud_;
-  fakes::ManualClock clock_;
-  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
-  net::thread_pool pool_{1};
   test_support::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
-  test_support::LogCapture log_;
 };
 
 TEST_F(ProgramStateCheckTest, ReportsRunningStoppedAndMissingProgramsOfTheRealEngine) {
@@ -169,35 +159,30 @@ struct OverviewRequestCase {
 void PrintTo(const OverviewRequestCase& row, std::ostream* out) {
   *out << row.name;
 }
-class OverviewRequestTest : public testing::TestWithParam<OverviewRequestCase> {};
+class OverviewRequestTest : public test_support::CloudFixture,
+                            public testing::WithParamInterface<OverviewRequestCase> {};
 
 TEST_P(OverviewRequestTest, WhateverItCarriesTriggersExactlyOneCheck) {
-  test_support::TempDir dir;
-  fakes::FakeApiServer cloud;
-  cloud.reply("GET", std::string(kPrograms),
-              {.body = R"({"programs":[{"id":"never-deployed","name":"Missing"}]})"});
-  cloud.reply("POST", std::string(kReport), {.status = 200});
-  auto settings = test_support::agent_settings(dir, cloud.base_url());
-  settings.paths.docker_socket = test_support::test_engine().socket;
-  fakes::ManualClock clock;
-  net::thread_pool pool(1);
-  test_support::SharedParts parts(settings, clock, pool.get_executor(), pool.get_executor());
+  cloud_.reply("GET", std::string(kPrograms),
+               {.body = R"({"programs":[{"id":"never-deployed","name":"Missing"}]})"});
+  cloud_.reply("POST", std::string(kReport), {.status = 200});
+  settings_.paths.docker_socket = test_support::test_engine().socket;
+  test_support::SharedParts parts(settings_, clock_, pool_.get_executor(), pool_.get_executor());
   parts.engine = deploy::engine_client::socket_engine_factory(
-      settings.paths.docker_socket, settings.timings.engine_request_limit);
+      settings_.paths.docker_socket, settings_.timings.engine_request_limit);
   const auto shared = parts.shared();
   const auto handlers = request_handlers(shared);
-  test_support::LogCapture log;
 
   testkit::run_task(dispatch::parse_and_switch_message(GetParam().request, handlers));
 
   const std::string get = "GET " + std::string(kPrograms);
   const std::string post = "POST " + std::string(kReport);
-  EXPECT_THAT(exchanges(cloud), ElementsAre(get, post));
-  EXPECT_EQ(cloud.requests().back().body,
+  EXPECT_THAT(exchanges(cloud_), ElementsAre(get, post));
+  EXPECT_EQ(cloud_.requests().back().body,
             R"({"programs":[{"id":"never-deployed","name":"Missing","state":"not-deployed",)"
             R"("createdAt":null}]})");
   // Neither "unsupported type" nor a failed decoding of the data.
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,7 +229,8 @@ class PeriodicReportTest : public ProgramStateCheckTest {
                  {.body = R"({"programs":[{"id":"p1","name":"One"}]})"});
     cloud_.reply("POST", std::string(kReport), {.status = 200});
   }
-  ~PeriodicReportTest() override { pool_.join(); }
+  // The task uses this fixture's members: it ends first.
+  ~PeriodicReportTest() override { end_tasks(); }
 
   void start() {
     parts_.settings.timings.program_state_period = 5s;
@@ -280,7 +266,6 @@ class PeriodicReportTest : public ProgramStateCheckTest {
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
           cc_global::ConnectionMode::Autonomous);
-  net::io_context io_;  // last, so that the task goes before anything it uses
 };
 
 TEST_F(PeriodicReportTest, ChecksOncePerPeriodOnlineAndSkipsTheTicksWhileAutonomous) {

@@ -9,19 +9,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "fakes/fake_api_server.hpp"
-#include "fakes/manual_clock.hpp"
 #include "parts/cc.hpp"
 #include "parts/text/encoding.hpp"
-#include "support/agent_settings.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/fake_programs.hpp"
 #include "support/file_mode.hpp"
-#include "support/log_capture.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shared_parts.hpp"
-#include "support/temp_dir.hpp"
-#include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::wireguard {
@@ -87,23 +82,25 @@ esac)");
   peers.cloud.reply("POST", std::string(kNotice), {.body = "{}"});
 }
 
-class WireguardTest : public testing::Test {
+class WireguardTest : public test_support::CloudFixture {
  protected:
   WireguardTest() {
     arrange_working_peers(peers());
-    std::filesystem::create_directories(settings_.paths.wireguard_dir);
+    std::filesystem::create_directories(parts_.settings.paths.wireguard_dir);
   }
+  // The refreshes use this fixture's members: they end first.
+  ~WireguardTest() override { end_tasks(); }
 
-  Peers peers() { return {programs_, cloud_, settings_}; }
+  Peers peers() { return {programs_, cloud_, parts_.settings}; }
   std::filesystem::path interface_file() const {
-    return wireguard::interface_file(settings_.paths.wireguard_dir, kInterfaceName);
+    return wireguard::interface_file(parts_.settings.paths.wireguard_dir, kInterfaceName);
   }
   WireguardContext context() { return wireguard_context(parts_.shared()); }
   // Whether a refresh waits between bringing the interface down and writing its file, rather
   // than on a tool that runs (whose limit lies further ahead).
   bool pausing() const {
     const auto next = clock_.next_deadline();
-    return next && *next - clock_.steady_now() <= settings_.timings.wireguard_restart_pause;
+    return next && *next - clock_.steady_now() <= parts_.settings.timings.wireguard_restart_pause;
   }
   // Runs `task` to its end on io_, moving the clock on through each pause it takes.
   void run_through_pauses(net::awaitable<void> task) {
@@ -156,24 +153,17 @@ class WireguardTest : public testing::Test {
     }
   }
 
-  test_support::TempDir dir_;
-  fakes::FakeApiServer cloud_;
   test_support::FakePrograms programs_;
   // Noon, as the manual clock starts at 12:00 UTC.
   test_support::ScopedEnv time_zone_{"TZ", "UTC0", ::tzset};
-  fakes::ManualClock clock_;
-  net::thread_pool pool_{1};
+  // Its settings, settings_ with a WireGuard directory, are what the agent's refreshes see: a
+  // test that changes parts_.settings changes theirs.
   test_support::SharedParts parts_{[this] {
-                                     auto settings =
-                                         test_support::agent_settings(dir_, cloud_.base_url());
+                                     auto settings = settings_;
                                      settings.paths.wireguard_dir = dir_.path() / "wireguard";
                                      return settings;
                                    }(),
                                    clock_, pool_.get_executor(), pool_.get_executor()};
-  // What the agent's refreshes see: a test that changes these changes theirs.
-  settings::AgentSettings& settings_ = parts_.settings;
-  net::io_context io_;
-  test_support::LogCapture log_;
 };
 
 TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
@@ -546,7 +536,7 @@ TEST_F(WireguardTest, AHungBringUpHoldsNoThreadFromAuthenticationAndIsStoppedAtI
     ASSERT_TRUE(testkit::run_until(io_, [&] { return authenticated->ended; }));
     EXPECT_EQ(count_of(exchanges(), "POST /agent/authenticate"), run);
 
-    clock_.advance(settings_.timings.wg_quick_limit);
+    clock_.advance(parts_.settings.timings.wg_quick_limit);
     ASSERT_TRUE(testkit::run_until(
         io_, [&] { return count_of(messages(), std::string(kNotRestarted)) == run; }));
   }

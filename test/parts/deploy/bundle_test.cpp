@@ -12,11 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/canned_http_server.hpp"
-#include "fakes/fake_api_server.hpp"
 #include "parts/files.hpp"
+#include "support/cloud_fixture.hpp"
 #include "support/file_mode.hpp"
 #include "support/file_tree.hpp"
-#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "testkit/run_task.hpp"
@@ -65,9 +64,11 @@ std::string noise_of(std::size_t size) {
   return bytes;
 }
 
-class ZipManagerTest : public testing::Test {
+// The bundles come from the fake cloud; the programs directory is one of its own, which holds
+// only what the tests put there.
+class ZipManagerTest : public test_support::CloudFixture {
  protected:
-  ZipManagerTest() {
+  ZipManagerTest() : CloudFixture(2) {
     programs_.write("p1/old.txt", "old");
     programs_.write("p1/old/deep.txt", "deep");
     programs_.write("log_positions/p1.json", "{}");
@@ -102,8 +103,8 @@ class ZipManagerTest : public testing::Test {
   // Serves `archive` at a fresh path and gives its URL.
   std::string serve(std::string archive) {
     const std::string target = "/bundles/" + std::to_string(++served_) + ".zip";
-    server_.reply("GET", target, HttpReply{.body = std::move(archive)});
-    return server_.base_url() + target;
+    cloud_.reply("GET", target, HttpReply{.body = std::move(archive)});
+    return cloud_.base_url() + target;
   }
 
   // The records of this module, of the download and of the unpacking as "LEVEL: message".
@@ -124,9 +125,6 @@ class ZipManagerTest : public testing::Test {
   }
 
   test_support::TempDir programs_;
-  net::thread_pool pool_{2};
-  FakeApiServer server_;
-  test_support::LogCapture log_;
   int served_ = 0;
 };
 
@@ -265,8 +263,8 @@ void PrintTo(const DownloadCase& row, std::ostream* out) {
 class Download : public ZipManagerTest, public testing::WithParamInterface<DownloadCase> {
  public:
   std::string reply(HttpReply answer) {
-    server_.reply("GET", "/bundle.zip", std::move(answer));
-    return server_.base_url() + "/bundle.zip";
+    cloud_.reply("GET", "/bundle.zip", std::move(answer));
+    return cloud_.base_url() + "/bundle.zip";
   }
 
   FakeApiServer untrusted_{fakes::TestPki::instance().untrusted};
@@ -375,7 +373,7 @@ TEST_F(ZipManagerTest, LogsEveryStepWithTheBundlePathsAndAsksWithAPlainGet) {
                           "INFO: Creating directory: '" + bundle + "/d' for program p1",
                           "INFO: Extracting file: '" + bundle + "/d/f.txt' for program p1",
                           "INFO: File extraction complete for program p1"));
-  const auto requests = server_.requests();
+  const auto requests = cloud_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].headers.count("agent-id"), 0u);
