@@ -10,6 +10,7 @@
 
 #include "channel_manager/log_line.hpp"
 #include "fakes/fake_engine.hpp"
+#include "fakes/recording_channels.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/text/encoding.hpp"
 #include "support/cloud_fixture.hpp"
@@ -35,40 +36,6 @@ constexpr std::string_view kPrograms = "/agent/authenticated/programs";
 constexpr std::string_view kAddLog = "/agent/authenticated/builds/add-log";
 constexpr std::string_view kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/completed";
-
-// The cloud's side of one program's log channel: the lines published on it.
-class RecordingChannels final : public ChannelManager {
- public:
-  explicit RecordingChannels(std::string channel_name) : channel_name_(std::move(channel_name)) {}
-
-  net::awaitable<ChannelResult> update_managed_channels(runtime::SharedFlag) override {
-    ++refreshes;
-    co_return ChannelResult();
-  }
-  net::awaitable<bool> has_channel(std::string name) override { co_return name == channel_name_; }
-  net::awaitable<ChannelResult> send_program_log(std::string program_id, std::string text,
-                                                 std::string time) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(program_id + " | " + time + " | " + text);
-    co_return ChannelResult();
-  }
-  net::awaitable<ChannelResult> send_program_batch_logs(std::string,
-                                                        std::vector<std::string>) override {
-    ADD_FAILURE() << "a deployment sends single lines only";
-    co_return ChannelResult();
-  }
-  std::vector<std::string> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
-  int refreshes = 0;
-
- private:
-  std::string channel_name_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-};
 
 class DeploymentTest : public test_support::CloudFixture {
  public:
@@ -213,7 +180,8 @@ class DeploymentTest : public test_support::CloudFixture {
 
   std::string program_id_ = test_support::unique_container_name("deploy");
   std::vector<std::string> containers_{program_id_};
-  RecordingChannels* channels_ = new RecordingChannels("program-log-channel-" + program_id_);
+  fakes::RecordingChannels* channels_ =
+      new fakes::RecordingChannels(fakes::RecordingChannels::Sends::Lines, {program_id_});
   SharedChannelManager shared_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);

@@ -12,6 +12,7 @@
 #include "fakes/fake_channel_server.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/recording_channels.hpp"
 #include "fakes/scripted_grants.hpp"
 #include "fakes/test_pki.hpp"
 #include "parts/cc.hpp"
@@ -67,45 +68,14 @@ int number_of(const Delivered& line) {
   return std::stoi(line.body.substr(line.body.find(' ') + 1));
 }
 
-// The cloud's end of the log channels of the programs in `open`. Records every batch written,
-// and every batch asked for, written or not.
-class RecordingChannels final : public ChannelManager {
- public:
-  net::awaitable<ChannelResult> update_managed_channels(runtime::SharedFlag) override {
-    co_return ChannelResult();
+// Every message of the batches written, decoded.
+std::vector<Delivered> delivered_by(const fakes::RecordingChannels& channels) {
+  std::vector<Delivered> out;
+  for (const auto& batch : channels.batches()) {
+    for (const auto& message : batch) out.push_back(decode(message));
   }
-  net::awaitable<bool> has_channel(std::string name) override {
-    ++asked;
-    for (const auto& id : open) {
-      if (name == channel_manager::manager::program_log_channel_name(id)) co_return true;
-    }
-    co_return false;
-  }
-  net::awaitable<ChannelResult> send_program_log(std::string, std::string, std::string) override {
-    ADD_FAILURE() << "tailing sends batches only";
-    co_return ChannelResult();
-  }
-  net::awaitable<ChannelResult> send_program_batch_logs(
-      std::string program_id, std::vector<std::string> messages) override {
-    EXPECT_TRUE(open.contains(program_id));
-    if (failure) co_return ChannelResult(tl::unexpect, *failure);
-    batches.push_back(std::move(messages));
-    co_return ChannelResult();
-  }
-
-  std::vector<Delivered> delivered() const {
-    std::vector<Delivered> out;
-    for (const auto& batch : batches) {
-      for (const auto& message : batch) out.push_back(decode(message));
-    }
-    return out;
-  }
-
-  std::set<std::string> open;
-  std::optional<ChannelProviderErr> failure;
-  std::vector<std::vector<std::string>> batches;
-  int asked = 0;
-};
+  return out;
+}
 
 // The engine's own time stamps of a container's first `count` lines, in nanoseconds.
 std::vector<std::int64_t> engine_times(const std::string& container, std::size_t count) {
@@ -185,7 +155,7 @@ class TailingTest : public testing::Test {
   }
   std::set<int> numbers() const {
     std::set<int> out;
-    for (const auto& line : channels_->delivered()) out.insert(number_of(line));
+    for (const auto& line : delivered_by(*channels_)) out.insert(number_of(line));
     return out;
   }
 
@@ -194,7 +164,8 @@ class TailingTest : public testing::Test {
   net::io_context io_;
   net::thread_pool pool_{1};
   runtime::SystemClock clock_;
-  RecordingChannels* channels_ = new RecordingChannels;
+  fakes::RecordingChannels* channels_ =
+      new fakes::RecordingChannels(fakes::RecordingChannels::Sends::Batches);
   SharedChannelManager manager_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
   test_support::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
@@ -216,8 +187,8 @@ TEST_P(TailingFromTheStart, SendsEveryLineWithItsTimeInBatchesOfAtMostOneHundred
   ASSERT_EQ(times.size(), 250u);
 
   auto task = tail(name);
-  ASSERT_TRUE(run_until(io_, [&] { return channels_->delivered().size() >= 250; }));
-  const auto delivered = channels_->delivered();
+  ASSERT_TRUE(run_until(io_, [&] { return delivered_by(*channels_).size() >= 250; }));
+  const auto delivered = delivered_by(*channels_);
   ASSERT_EQ(delivered.size(), 250u);
   for (std::size_t i = 0; i < delivered.size(); ++i) {
     SCOPED_TRACE(i);
@@ -225,7 +196,7 @@ TEST_P(TailingFromTheStart, SendsEveryLineWithItsTimeInBatchesOfAtMostOneHundred
     EXPECT_EQ(delivered[i].created_at, times[i]);
   }
   std::vector<std::size_t> sizes;
-  for (const auto& batch : channels_->batches) sizes.push_back(batch.size());
+  for (const auto& batch : channels_->batches()) sizes.push_back(batch.size());
   EXPECT_TRUE(std::ranges::all_of(sizes, [](std::size_t size) { return size <= 100; }));
   EXPECT_THAT(sizes, Contains(100u));
   ASSERT_TRUE(run_until(io_, [&] {
@@ -264,7 +235,7 @@ TEST_F(TailingTest, AResumedLogSendsNothingUpToTheStoredPosition) {
     if (time > stored_micros * 1000) expected.push_back(time);
   }
   std::vector<std::int64_t> sent;
-  for (const auto& line : channels_->delivered()) sent.push_back(line.created_at.value_or(0));
+  for (const auto& line : delivered_by(*channels_)) sent.push_back(line.created_at.value_or(0));
   EXPECT_EQ(sent, expected);
   EXPECT_TRUE(numbers().contains(51));
   EXPECT_FALSE(numbers().contains(50));
@@ -317,7 +288,7 @@ TEST_P(PositionFollowsDelivery, MovesOnlyForWrittenBatches) {
     case ChannelState::Up: {
       // The last line of a written batch, a minute back.
       std::set<std::string> batch_ends;
-      for (const auto& batch : channels_->batches) {
+      for (const auto& batch : channels_->batches()) {
         batch_ends.insert(position_after(*decode(batch.back()).created_at));
       }
       ASSERT_TRUE(stored.has_value());
@@ -325,13 +296,13 @@ TEST_P(PositionFollowsDelivery, MovesOnlyForWrittenBatches) {
       break;
     }
     case ChannelState::UpButFrozen:
-      EXPECT_FALSE(channels_->batches.empty());
+      EXPECT_FALSE(channels_->batches().empty());
       EXPECT_EQ(stored, frozen_at);
       EXPECT_TRUE(positions(name).refresh_tailing);
       break;
     case ChannelState::Missing:
     case ChannelState::Refusing: {
-      EXPECT_TRUE(channels_->batches.empty());
+      EXPECT_TRUE(channels_->batches().empty());
       EXPECT_EQ(stored, std::nullopt);
       if (channel == ChannelState::Refusing) {
         EXPECT_THAT(log_.lines(),
@@ -585,7 +556,8 @@ class ScriptedLogTest : public testing::Test {
   fakes::ManualClock clock_;
   net::io_context io_;
   net::thread_pool pool_{1};
-  RecordingChannels* channels_ = new RecordingChannels;
+  fakes::RecordingChannels* channels_ =
+      new fakes::RecordingChannels(fakes::RecordingChannels::Sends::Batches);
   SharedChannelManager manager_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
   test_support::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
@@ -600,7 +572,7 @@ TEST_F(ScriptedLogTest, LinesWithoutATimeAreDroppedAndTheRestGoesOut) {
                frame("2024-06-10T12:00:00.5Z good\n"),
        .content_type = "application/vnd.docker.multiplexed-stream"});
   tail_until_a_batch();
-  const auto delivered = channels_->delivered();
+  const auto delivered = delivered_by(*channels_);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].body, "good\n");
   EXPECT_EQ(delivered[0].created_at, 1718020800500000000);
