@@ -15,17 +15,17 @@
 #include <unistd.h>
 
 #include "parts/runtime/child_process.hpp"
-#include "support/temp_dir.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/temp_dir.hpp"
 
 extern char** environ;
 
 namespace vendari {
 namespace {
 
-using test_support::TempDir;
 using testing::HasSubstr;
 using testing::MatchesRegex;
+using testkit::TempDir;
 
 // The emulator comes first when the agent is cross-built.
 std::vector<std::string> agent_command(const std::vector<std::string>& arguments) {
@@ -108,7 +108,7 @@ class RunningAgent {
   ~RunningAgent() { stop(); }
 
   bool started() const { return pid_ > 0; }
-  std::string standard_error() const { return test_support::read_file(stderr_file_); }
+  std::string standard_error() const { return testkit::read_file(stderr_file_); }
   bool wait_for_line(const std::string& text) const {
     return testkit::wait_until([&] { return standard_error().find(text) != std::string::npos; });
   }

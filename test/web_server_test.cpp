@@ -8,14 +8,14 @@
 #include <nghttp2/nghttp2.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
-#include "support/log_capture.hpp"
-#include "support/running_web_server.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_engine.hpp"
-#include "support/web_client.hpp"
+#include "testkit/fake_engine.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/running_web_server.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_engine.hpp"
+#include "testkit/web_client.hpp"
 #include "web_server/http2.hpp"
 
 namespace vendari::web_server {
@@ -23,13 +23,13 @@ namespace {
 
 using namespace std::literals;
 using parts::cc::cc_global::ConnectionMode;
-using test_support::HttpVersion;
-using test_support::web_request;
-using test_support::WebReply;
 using testing::Contains;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
+using testkit::HttpVersion;
+using testkit::web_request;
+using testkit::WebReply;
 
 constexpr std::string_view kCss = "/assets/index-d106aabd.css";
 constexpr std::string_view kListRunning = "GET /containers/json?all=false";
@@ -51,7 +51,8 @@ class GatedEngine final : public parts::deploy::engine_client::EngineClient {
  public:
   explicit GatedEngine(std::shared_ptr<EngineGate> gate) : gate_(std::move(gate)) {}
 
-  net::awaitable<fakes::EngineResult<fakes::EngineReply>> call(fakes::EngineRequest) override {
+  net::awaitable<testkit::EngineResult<testkit::EngineReply>> call(
+      testkit::EngineRequest) override {
     ++gate_->held;
     net::steady_timer poll(co_await net::this_coro::executor);
     while (!gate_->open) {
@@ -59,9 +60,10 @@ class GatedEngine final : public parts::deploy::engine_client::EngineClient {
       co_await poll.async_wait(net::as_tuple(net::use_awaitable));
     }
     --gate_->held;
-    co_return fakes::EngineReply{.status = 200, .body = "[]"};
+    co_return testkit::EngineReply{.status = 200, .body = "[]"};
   }
-  net::awaitable<fakes::EngineResult<fakes::EngineStream>> open(fakes::EngineRequest) override {
+  net::awaitable<testkit::EngineResult<testkit::EngineStream>> open(
+      testkit::EngineRequest) override {
     throw std::logic_error("the web server never streams from the engine");
   }
 
@@ -88,7 +90,7 @@ class WebServerFixture {
             .limits = {}};
   }
   parts::deploy::engine_client::EngineClientFactory fake_engine() {
-    return [this] { return std::make_unique<fakes::EngineRef>(engine_); };
+    return [this] { return std::make_unique<testkit::EngineRef>(engine_); };
   }
   parts::deploy::engine_client::EngineClientFactory gated_engine() {
     return [gate = gate_] { return std::make_unique<GatedEngine>(gate); };
@@ -103,14 +105,14 @@ class WebServerFixture {
     return out;
   }
 
-  test_support::TempDir dir_;
+  testkit::TempDir dir_;
   net::thread_pool pool_{1};
-  fakes::ManualClock clock_;  // outlives the servers that a test starts
-  fakes::FakeEngine engine_;
+  testkit::ManualClock clock_;  // outlives the servers that a test starts
+  testkit::FakeEngine engine_;
   std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
   parts::cc::cc_global::SharedConnectionMode mode_ =
       std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
-  test_support::LogCapture log_;
+  testkit::LogCapture log_;
 };
 
 struct RouteCase {
@@ -129,7 +131,7 @@ TEST_P(WebServerRoutes, AnswersByPathAlone) {
   const auto& [route, version] = GetParam();
   dir_.write("config.yml", "agent_id: a\nagent_secret: s\ndevice_name: Kiosk\n");
   engine_.on(std::string(kListRunning), {.body = "[]"});
-  test_support::RunningWebServer server(context(fake_engine()));
+  testkit::RunningWebServer server(context(fake_engine()));
 
   const WebReply reply = web_request(server.port(), version, route.method, route.target);
 
@@ -182,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "application/octet-stream", "<svg/>"}),
         testing::Values(HttpVersion::Http1, HttpVersion::Http2)),
     [](const testing::TestParamInfo<std::tuple<RouteCase, HttpVersion>>& param_info) {
-      return std::get<0>(param_info.param).name +
-             test_support::to_string(std::get<1>(param_info.param));
+      return std::get<0>(param_info.param).name + testkit::to_string(std::get<1>(param_info.param));
     });
 
 class WebServerTest : public WebServerFixture, public testing::Test {};
@@ -193,10 +194,10 @@ TEST_F(WebServerTest, FailuresAreLoggedWithTheirOwnLines) {
   auto no_engine = [socket = dir_.path() / "missing.sock"] {
     return std::make_unique<parts::deploy::engine_client::SocketEngineClient>(socket);
   };
-  test_support::RunningWebServer server(context(no_engine, &without_index));
+  testkit::RunningWebServer server(context(no_engine, &without_index));
 
   for (const auto version : {HttpVersion::Http1, HttpVersion::Http2}) {
-    SCOPED_TRACE(test_support::to_string(version));
+    SCOPED_TRACE(testkit::to_string(version));
     const auto index = web_request(server.port(), version, "GET", "/");
     EXPECT_EQ(index.status, 500u);
     EXPECT_EQ(index.body, "Internal Server Error");
@@ -214,7 +215,7 @@ TEST_F(WebServerTest, FailuresAreLoggedWithTheirOwnLines) {
 }
 
 TEST_F(WebServerTest, StateFollowsTheSharedMode) {
-  test_support::RunningWebServer server(context(fake_engine()));
+  testkit::RunningWebServer server(context(fake_engine()));
   testkit::run_task(
       [this]() -> net::awaitable<void> { *co_await mode_->lock() = ConnectionMode::Online; }());
   EXPECT_EQ(web_request(server.port(), HttpVersion::Http2, "GET", "/state").body,
@@ -230,7 +231,7 @@ TEST_F(WebServerTest, AUsedPortIsLoggedAndTheServerEnds) {
   net::ip::tcp::acceptor taken(io, {net::ip::address_v4::loopback(), 0});
   auto settings = context(fake_engine());
   settings.listen = {net::ip::address_v4::loopback(), taken.local_endpoint().port()};
-  test_support::RunningWebServer server(std::move(settings));
+  testkit::RunningWebServer server(std::move(settings));
 
   EXPECT_TRUE(server.ended());
   EXPECT_THAT(
@@ -249,12 +250,11 @@ TEST_F(WebServerTest, TheNetworkCannotShutOutTheDevice) {
   settings.limits.max_connections = 6;
   settings.limits.max_connections_per_source = 2;
   settings.limits.connections_kept_for_device = 2;
-  test_support::RunningWebServer server(std::move(settings));
-  std::vector<std::unique_ptr<test_support::RawConnection>> held;
+  testkit::RunningWebServer server(std::move(settings));
+  std::vector<std::unique_ptr<testkit::RawConnection>> held;
   for (const int host : {2, 3}) {
     for (int index = 0; index < 2; ++index) {
-      held.push_back(
-          std::make_unique<test_support::RawConnection>(server.port(), network_host(host)));
+      held.push_back(std::make_unique<testkit::RawConnection>(server.port(), network_host(host)));
       held.back()->send(kHeldApps);
     }
   }
@@ -262,15 +262,15 @@ TEST_F(WebServerTest, TheNetworkCannotShutOutTheDevice) {
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     SCOPED_TRACE(attempt);
-    test_support::RawConnection more_of_a_host(server.port(), network_host(2));
+    testkit::RawConnection more_of_a_host(server.port(), network_host(2));
     EXPECT_EQ(more_of_a_host.read_until_closed(), "");
   }
-  test_support::RawConnection another_host(server.port(), network_host(4));
+  testkit::RawConnection another_host(server.port(), network_host(4));
   EXPECT_EQ(another_host.read_until_closed(), "");
 
   // Both places the device keeps, at once.
-  test_support::Http2Connection screen(server.port());
-  test_support::Http2Connection other_screen(server.port());
+  testkit::Http2Connection screen(server.port());
+  testkit::Http2Connection other_screen(server.port());
   for (auto* device : {&screen, &other_screen}) {
     const auto state = device->submit("GET", "/state");
     ASSERT_TRUE(device->exchange({state}));
@@ -300,19 +300,19 @@ TEST_F(WebServerTest, AFullServerClosesItsLongestIdleConnectionForANewOne) {
   settings.limits.max_connections = 3;
   settings.limits.connections_kept_for_device = 0;
   settings.clock = &clock_;
-  test_support::RunningWebServer server(std::move(settings));
-  test_support::RawConnection busy(server.port(), network_host(2));
+  testkit::RunningWebServer server(std::move(settings));
+  testkit::RawConnection busy(server.port(), network_host(2));
   busy.send(kHeldApps);
   ASSERT_TRUE(testkit::wait_until([&] { return gate_->held == 1; }));
-  const auto answered = [](test_support::Http2Connection& client) {
+  const auto answered = [](testkit::Http2Connection& client) {
     const auto state = client.submit("GET", "/state");
     return client.exchange({state}) && client.stream(state).reply.status == 200;
   };
   clock_.advance(1s);
-  test_support::Http2Connection idle_longer(server.port(), network_host(3));
+  testkit::Http2Connection idle_longer(server.port(), network_host(3));
   ASSERT_TRUE(answered(idle_longer));
   clock_.advance(1s);
-  test_support::Http2Connection idle_shorter(server.port(), network_host(4));
+  testkit::Http2Connection idle_shorter(server.port(), network_host(4));
   ASSERT_TRUE(answered(idle_shorter));
   clock_.advance(1s);
 
@@ -340,7 +340,7 @@ class NotFoundLine : public WebServerFixture,
 // log reader as one, and a long one must not make a long line.
 TEST_P(NotFoundLine, ShowsThePathPrintableAndCut) {
   const auto& [row, version] = GetParam();
-  test_support::RunningWebServer server(context(fake_engine()));
+  testkit::RunningWebServer server(context(fake_engine()));
 
   EXPECT_EQ(web_request(server.port(), version, "GET", row.path + "?q").status, 404u);
 
@@ -365,8 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "/" + kLongName.substr(0, 254) + "... (260 bytes)"}),
         testing::Values(HttpVersion::Http1, HttpVersion::Http2)),
     [](const testing::TestParamInfo<std::tuple<NotFoundCase, HttpVersion>>& param_info) {
-      return std::get<0>(param_info.param).name +
-             test_support::to_string(std::get<1>(param_info.param));
+      return std::get<0>(param_info.param).name + testkit::to_string(std::get<1>(param_info.param));
     });
 
 // HTTP/2 frames for a client that writes its own header blocks.
@@ -388,7 +387,7 @@ std::string request_frame(std::uint32_t stream, std::string_view header_block) {
 
 // Reads the server's frames until `streams` more streams have ended; false when the server
 // ends the connection or the connection itself first.
-bool read_until_ended(test_support::RawConnection& client, int streams) {
+bool read_until_ended(testkit::RawConnection& client, int streams) {
   while (streams > 0) {
     const auto head = client.read_exactly(9);
     if (!head) return false;
@@ -417,7 +416,7 @@ TEST_F(WebServerTest, NotFoundLinesAreRationedHoweverCheapTheRequests) {
   const auto& limits = settings.limits;
   ASSERT_EQ(limits.max_not_found_lines, 10u);
   ASSERT_EQ(limits.not_found_lines_period, 1min);
-  test_support::RunningWebServer server(std::move(settings));
+  testkit::RunningWebServer server(std::move(settings));
   const std::string path = "/" + std::string(3899, 'p');
   // :method GET and :scheme http from the static table; :path and :authority as literals that
   // enter the dynamic table, the path's length a 7-bit prefixed integer (3900 = 127 + 3773).
@@ -430,7 +429,7 @@ TEST_F(WebServerTest, NotFoundLinesAreRationedHoweverCheapTheRequests) {
       "a";
   // The table's newest entry is 62 (:authority), the one before 63 (:path).
   const std::string indexed_block = "\x82\x86\xbf\xbe";
-  test_support::RawConnection client(server.port());
+  testkit::RawConnection client(server.port());
   std::size_t sent = 0;
   const auto send = [&](const std::string& bytes) {
     client.send(bytes);
@@ -464,7 +463,7 @@ TEST_F(WebServerTest, NotFoundLinesAreRationedHoweverCheapTheRequests) {
 
   // A minute on, the connection has gone idle: a new one asks once more.
   clock_.advance(1min);
-  test_support::RawConnection later(server.port());
+  testkit::RawConnection later(server.port());
   later.send(std::string(http2::kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
              request_frame(1, first_block));
   ASSERT_TRUE(read_until_ended(later, 1));
@@ -630,31 +629,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WebServerTest, ListsRunningLabelledContainersOfTheRealEngine) {
   dir_.write("config.yml", "agent_id: a\nagent_secret: s\n");
-  const auto stem = test_support::unique_container_name("web");
+  const auto stem = testkit::unique_container_name("web");
   const auto url = [&](std::string_view which) {
     return "http://" + stem + "/" + std::string(which);
   };
-  test_support::ScopedContainer shown(stem + "-shown", {"sleep", "1000"}, true,
-                                      {{"zrv.app.appUrl", url("shown")},
-                                       {"zrv.app.isVisible", "true"},
-                                       {"zrv.app.appName", "Shown"},
-                                       {"zrv.app.appIcon", url("icon.png")}});
-  test_support::ScopedContainer hidden(
+  testkit::ScopedContainer shown(stem + "-shown", {"sleep", "1000"}, true,
+                                 {{"zrv.app.appUrl", url("shown")},
+                                  {"zrv.app.isVisible", "true"},
+                                  {"zrv.app.appName", "Shown"},
+                                  {"zrv.app.appIcon", url("icon.png")}});
+  testkit::ScopedContainer hidden(
       stem + "-hidden", {"sleep", "1000"}, true,
       {{"zrv.app.appUrl", url("hidden")}, {"zrv.app.isVisible", "yes"}});
-  test_support::ScopedContainer unflagged(stem + "-unflagged", {"sleep", "1000"}, true,
-                                          {{"zrv.app.appUrl", url("unflagged")}});
-  test_support::ScopedContainer stopped(
+  testkit::ScopedContainer unflagged(stem + "-unflagged", {"sleep", "1000"}, true,
+                                     {{"zrv.app.appUrl", url("unflagged")}});
+  testkit::ScopedContainer stopped(
       stem + "-stopped", {"sleep", "1000"}, false,
       {{"zrv.app.appUrl", url("stopped")}, {"zrv.app.isVisible", "true"}});
   auto real_engine = [] {
     return std::make_unique<parts::deploy::engine_client::SocketEngineClient>(
-        test_support::test_engine().socket);
+        testkit::test_engine().socket);
   };
-  test_support::RunningWebServer server(context(real_engine));
+  testkit::RunningWebServer server(context(real_engine));
 
   for (const auto version : {HttpVersion::Http1, HttpVersion::Http2}) {
-    SCOPED_TRACE(test_support::to_string(version));
+    SCOPED_TRACE(testkit::to_string(version));
     const auto reply = web_request(server.port(), version, "GET", "/apps");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const auto apps = nlohmann::json::parse(reply.body)["apps"];

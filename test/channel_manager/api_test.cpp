@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/cloud_fixture.hpp"
+#include "testkit/cloud_fixture.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::channel_manager::api {
@@ -16,7 +16,7 @@ using testing::IsEmpty;
 
 constexpr std::string_view kGrants = "/agent/authenticated/web-socket-channels";
 
-class ChannelApiClientTest : public test_support::CloudFixture {
+class ChannelApiClientTest : public testkit::CloudFixture {
  protected:
   ChannelApiClientTest() { parts::logging::set_level(parts::constants::LogLevel::Debug); }
   ~ChannelApiClientTest() override { parts::logging::set_level(parts::constants::LogLevel::Info); }
@@ -24,7 +24,7 @@ class ChannelApiClientTest : public test_support::CloudFixture {
   std::optional<std::vector<ChannelGrant>> fetch(std::string base_url,
                                                  std::chrono::milliseconds timeout) {
     const parts::config::AgentConfig config(settings_.paths.config_file);
-    ChannelApiClient client(std::move(base_url), config, fakes::test_transport(), timeout);
+    ChannelApiClient client(std::move(base_url), config, testkit::test_transport(), timeout);
     return testkit::run_task(client.get_channel_grants());
   }
   std::optional<std::vector<ChannelGrant>> fetch(std::string base_url) {
@@ -64,7 +64,7 @@ TEST_F(ChannelApiClientTest, AnEmptyListIsASuccess) {
 
 struct FailureCase {
   std::string name;
-  fakes::HttpReply reply;
+  testkit::HttpReply reply;
   std::string line;  // the debug record's ending
 };
 void PrintTo(const FailureCase& row, std::ostream* out) {

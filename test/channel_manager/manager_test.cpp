@@ -12,29 +12,29 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "fakes/fake_channel_server.hpp"
-#include "fakes/manual_clock.hpp"
-#include "fakes/scripted_grants.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/text/encoding.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/fake_channel_server.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/scripted_grants.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::channel_manager::manager {
 namespace {
 
 using namespace std::chrono_literals;
 using errors::ChannelProviderErrKind;
-using fakes::ChannelPings;
-using fakes::ChannelScheme;
-using fakes::ChannelUpgrade;
-using fakes::ScriptedGrants;
 using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testkit::ChannelPings;
+using testkit::ChannelScheme;
+using testkit::ChannelUpgrade;
+using testkit::ScriptedGrants;
 
 // The manager against channel servers on loopback, at its own rhythms on a manual clock. Time
 // moves only while the agent and the channel server (both polled on the test's thread) and the
@@ -42,7 +42,7 @@ using testing::IsEmpty;
 class ChannelManagerTest : public testing::Test {
  protected:
   explicit ChannelManagerTest(ChannelScheme scheme = ChannelScheme::Wss)
-      : server_(scheme, fakes::TestPki::instance().localhost,
+      : server_(scheme, testkit::TestPki::instance().localhost,
                 cloud::server_support::ServerThread::Caller) {
     parts::logging::set_level(parts::constants::LogLevel::Debug);
   }
@@ -58,7 +58,7 @@ class ChannelManagerTest : public testing::Test {
     if (!manager_) {
       auto owned = std::make_unique<WebSocketChannelManager>(
           ChannelManagerContext{.channel_api = grants_,
-                                .transport = fakes::test_transport(),
+                                .transport = testkit::test_transport(),
                                 .clock = &clock_,
                                 .positions_dir = positions_dir(),
                                 .blocking = pool_.get_executor(),
@@ -177,10 +177,10 @@ class ChannelManagerTest : public testing::Test {
     return positions && positions->refresh_tailing;
   }
 
-  test_support::LogCapture log_;
-  test_support::TempDir dir_;
-  fakes::ManualClock clock_;
-  fakes::FakeChannelServer server_;
+  testkit::LogCapture log_;
+  testkit::TempDir dir_;
+  testkit::ManualClock clock_;
+  testkit::FakeChannelServer server_;
   std::shared_ptr<ScriptedGrants> grants_ = std::make_shared<ScriptedGrants>();
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
   parts::settings::Timings timings_;

@@ -10,13 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_api_server.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/network/http_client.hpp"
 #include "parts/network/transport/any_stream.hpp"
-#include "support/tls_client.hpp"
+#include "testkit/fake_api_server.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/test_pki.hpp"
+#include "testkit/tls_client.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -24,23 +24,23 @@ namespace {
 namespace http = boost::beast::http;
 namespace ssl = net::ssl;
 using namespace std::chrono_literals;
-using fakes::FakeApiServer;
 using parts::network::transport::AnyStream;
 using parts::network::transport::TlsStream;
-using test_support::Answer;
-using test_support::client_context;
-using test_support::connect;
-using test_support::exchange;
-using test_support::request;
-using test_support::Trust;
 using testing::ElementsAre;
 using testing::Field;
+using testkit::Answer;
+using testkit::client_context;
+using testkit::connect;
+using testkit::exchange;
+using testkit::FakeApiServer;
+using testkit::request;
 using testkit::run_task;
 using testkit::run_until;
+using testkit::Trust;
 
 // The HTTPS client below finds the test CA the way the agent does, through the environment.
 const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+    testing::AddGlobalTestEnvironment(new testkit::TrustTestCa);
 
 class FakeApiServerTest : public testing::Test {
  protected:
@@ -135,7 +135,7 @@ TEST(FakeApiServerAgentClientTest, ServesTheAgentsClient) {
     return HttpReply{.body = std::to_string(asked.body.size())};
   });
   const std::string body(3 * 1024 * 1024, 'b');
-  parts::network::http_client::HttpClient client(fakes::test_transport());
+  parts::network::http_client::HttpClient client(testkit::test_transport());
   const auto reply = testkit::run_task(
       client.send({.method = parts::network::http_client::Method::Post,
                    .url = server.base_url() + "/api/v1/upload",

@@ -9,20 +9,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_channel_server.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/cc/queue_connection.hpp"
 #include "parts/runtime/clock.hpp"
+#include "testkit/fake_channel_server.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::cloud {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::FakeChannelServer;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testkit::FakeChannelServer;
 using testkit::run_task;
 using testkit::wait_until;
 
@@ -35,8 +35,8 @@ class FakeChannelServerTest : public testing::TestWithParam<ChannelScheme> {
   tl::expected<ConnectionPtr, std::string> open(const std::string& channel,
                                                 std::chrono::milliseconds limit = 20s) {
     const boost::urls::url url = *boost::urls::parse_uri(server_.url(channel));
-    return run_task(io_, parts::cc::queue_connection::open_queue_connection(fakes::test_transport(),
-                                                                            url, limit));
+    return run_task(io_, parts::cc::queue_connection::open_queue_connection(
+                             testkit::test_transport(), url, limit));
   }
   std::optional<Event> next_event(const ConnectionPtr& connection) {
     return run_task(io_, connection->next_event(clock_, 20s));

@@ -11,9 +11,9 @@
 #include "cloud/control_client.hpp"
 #include "parts/network/http_client.hpp"
 #include "parts/network/tls.hpp"
-#include "support/temp_dir.hpp"
-#include "support/web_client.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/web_client.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -58,7 +58,7 @@ class LocalCloudTest : public testing::Test {
             {.name = "Agent-Secret", .value = secret, .identity = true}};
   }
 
-  test_support::TempDir directory_;
+  testkit::TempDir directory_;
   LocalCloud cloud_;
   parts::network::transport::Transport transport_;
 };
@@ -211,7 +211,7 @@ TEST_F(LocalCloudTest, ControlInterfaceTakesOnlyItsOwnCallers) {
         "\r\nConnection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n";
     if (!c.authorization.empty()) request += "Authorization: " + c.authorization + "\r\n";
     if (!c.content_type.empty()) request += "Content-Type: " + c.content_type + "\r\n";
-    test_support::RawConnection connection(control.port());
+    testkit::RawConnection connection(control.port());
     connection.send(request + "\r\n" + c.body);
     const auto reply = connection.read_until_closed();
     ASSERT_TRUE(reply.has_value()) << c.name;

@@ -14,12 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_queue_server.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/network/transport/any_stream.hpp"
-#include "support/tls_client.hpp"
+#include "testkit/fake_queue_server.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/test_pki.hpp"
+#include "testkit/tls_client.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -28,19 +28,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
-using fakes::FakeQueueServer;
 using parts::network::transport::AnyStream;
 using parts::network::transport::TlsStream;
-using test_support::client_context;
-using test_support::connect;
-using test_support::into;
-using test_support::Trust;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::Field;
 using testing::IsEmpty;
+using testkit::client_context;
+using testkit::connect;
+using testkit::FakeQueueServer;
+using testkit::into;
 using testkit::run_task;
 using testkit::run_until;
+using testkit::Trust;
 using testkit::wait_until;
 
 using WebSocket = websocket::stream<AnyStream>;

@@ -25,21 +25,21 @@
 
 #include "cloud/local_cloud.hpp"
 #include "cloud/server_support.hpp"
-#include "fakes/fake_api_server.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_engine.hpp"
-#include "support/web_client.hpp"
-#include "support/zip_builder.hpp"
+#include "testkit/fake_api_server.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_engine.hpp"
+#include "testkit/web_client.hpp"
+#include "testkit/zip_builder.hpp"
 
 namespace vendari {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using test_support::HttpVersion;
 using testing::Contains;
 using testing::HasSubstr;
+using testkit::HttpVersion;
 using testkit::wait_until;
 
 constexpr auto kAgentId = "e2e-agent-0001";
@@ -62,7 +62,7 @@ std::string time_zone_outside_the_quiet_window() {
 // PATH, which only record how they were called.
 class AgentProcess {
  public:
-  explicit AgentProcess(const test_support::TempDir& work) : work_(work) {}
+  explicit AgentProcess(const testkit::TempDir& work) : work_(work) {}
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess() { kill(); }
@@ -103,10 +103,10 @@ class AgentProcess {
 
   bool running() { return pid_ != -1 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  std::string log() const { return test_support::read_file(work_.path() / "agent.log"); }
+  std::string log() const { return testkit::read_file(work_.path() / "agent.log"); }
 
  private:
-  const test_support::TempDir& work_;
+  const testkit::TempDir& work_;
   pid_t pid_ = -1;
 };
 
@@ -114,7 +114,7 @@ class AgentProcess {
 std::string app_state() {
   try {
     const auto reply =
-        test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/state");
+        testkit::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/state");
     const json state = json::parse(reply.body, nullptr, false);
     if (reply.status != 200 || !state.is_object()) return "status " + std::to_string(reply.status);
     return state.value("state", "");
@@ -145,7 +145,7 @@ class AgentEndToEnd : public testing::Test {
 
   ~AgentEndToEnd() override {
     agent_.kill();
-    for (const auto& program : programs_) test_support::remove_container(program);
+    for (const auto& program : programs_) testkit::remove_container(program);
     if (HasFailure()) std::cerr << "--- the agent's log\n" << agent_.log();
   }
 
@@ -163,9 +163,9 @@ class AgentEndToEnd : public testing::Test {
   // A program whose bundle's run.sh the test image runs; its container is removed at the end.
   json manifest(const std::string& program, const std::string& build, const std::string& script) {
     programs_.push_back(program);
-    const auto& engine = test_support::test_engine();
+    const auto& engine = testkit::test_engine();
     const std::string url = cloud_.add_bundle(
-        program + ".zip", test_support::make_zip({{.name = "run.sh", .content = script}}));
+        program + ".zip", testkit::make_zip({{.name = "run.sh", .content = script}}));
     return {{"deviceName", "E2E line"},
             {"buildId", build},
             {"registry",
@@ -228,7 +228,7 @@ class AgentEndToEnd : public testing::Test {
     EXPECT_TRUE(wait_until([&] { return acknowledged(message); }, kPatience));
   }
 
-  test_support::TempDir work_;
+  testkit::TempDir work_;
   cloud::LocalCloud cloud_;
   AgentProcess agent_{work_};
   std::vector<std::string> programs_;
@@ -243,14 +243,13 @@ TEST_F(AgentEndToEnd, GoesOnlineReportsItselfAndShowsItOnItsAppScreen) {
   // interface is brought up with the cloud's file and the cloud hears that it is done.
   EXPECT_TRUE(wait_until([&] { return cloud_.agent(kAgentId)->relay_notices > 0; }, kPatience));
   EXPECT_TRUE(cloud_.agent(kAgentId)->local_state.is_object());
-  EXPECT_THAT(test_support::read_file(work_.path() / "bin/calls"),
-              HasSubstr("wg-quick up zorvane0"));
+  EXPECT_THAT(testkit::read_file(work_.path() / "bin/calls"), HasSubstr("wg-quick up zorvane0"));
   EXPECT_THAT(
-      test_support::read_file(std::filesystem::path(VENDARI_E2E_DIR) / "wireguard/zorvane0.conf"),
+      testkit::read_file(std::filesystem::path(VENDARI_E2E_DIR) / "wireguard/zorvane0.conf"),
       HasSubstr("[Interface]"));
 
   EXPECT_TRUE(wait_until([&] { return app_state() == "online"; }, kPatience)) << app_state();
-  const auto page = test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/");
+  const auto page = testkit::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_THAT(page.body, HasSubstr("<html"));
 
@@ -264,34 +263,31 @@ TEST_F(AgentEndToEnd, GoesOnlineReportsItselfAndShowsItOnItsAppScreen) {
 
 TEST_F(AgentEndToEnd, DeploysAProgramThenStopsStartsAndRemovesIt) {
   start_online();
-  const std::string program = test_support::unique_container_name("e2e-ctl");
+  const std::string program = testkit::unique_container_name("e2e-ctl");
   ASSERT_NO_FATAL_FAILURE(
       deploy(manifest(program, "build-" + program, "echo started; exec sleep 1000\n")));
-  EXPECT_EQ(test_support::container_state(program), "running");
+  EXPECT_EQ(testkit::container_state(program), "running");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VENDARI_E2E_DIR) / "programs" /
                                       program / "run.sh"));
   // The program's line on the app screen, from its container's labels.
-  const auto apps =
-      test_support::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/apps");
+  const auto apps = testkit::web_request(VENDARI_E2E_WEB_PORT, HttpVersion::Http1, "GET", "/apps");
   EXPECT_THAT(apps.body, HasSubstr("Counter " + program));
 
   send("request:program-overview", json::object());
   EXPECT_TRUE(reported_state(program, "running"));
 
   const std::string stop = send("request:stop-program", {{"programId", program}});
-  EXPECT_TRUE(
-      wait_until([&] { return test_support::container_state(program) == "exited"; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return testkit::container_state(program) == "exited"; }, kPatience));
   EXPECT_TRUE(reported_state(program, "exited"));
   EXPECT_TRUE(wait_until([&] { return acknowledged(stop); }, kPatience));
 
   send("request:start-program", {{"programId", program}});
   EXPECT_TRUE(
-      wait_until([&] { return test_support::container_state(program) == "running"; }, kPatience));
+      wait_until([&] { return testkit::container_state(program) == "running"; }, kPatience));
   EXPECT_TRUE(reported_state(program, "running"));
 
   const std::string remove = send("request:remove-program", {{"programId", program}});
-  EXPECT_TRUE(
-      wait_until([&] { return test_support::container_state(program).empty(); }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return testkit::container_state(program).empty(); }, kPatience));
   // A removal is the one request that is not acknowledged; the next one is.
   const std::string overview = send("request:program-overview", json::object());
   EXPECT_TRUE(wait_until([&] { return acknowledged(overview); }, kPatience));
@@ -311,7 +307,7 @@ std::set<int> numbered_lines(const std::vector<cloud::LogLine>& lines) {
 
 TEST_F(AgentEndToEnd, StreamsProgramLogsWithoutLosingLinesAcrossAnAgentRestart) {
   start_online();
-  const std::string program = test_support::unique_container_name("e2e-logs");
+  const std::string program = testkit::unique_container_name("e2e-logs");
   ASSERT_NO_FATAL_FAILURE(
       deploy(manifest(program, "build-" + program,
                       "i=0\nwhile true; do i=$((i+1)); echo \"line $i\"; sleep 0.1; done\n")));
@@ -396,7 +392,7 @@ class AgentStartUp : public testing::Test {
   AgentStartUp() {
     work_.write("config/default.yml",
                 std::string("agent_id: ") + kAgentId + "\nagent_secret: e2e-secret\n");
-    work_.write("ca.pem", test_support::read_file(fakes::TestPki::instance().ca_file));
+    work_.write("ca.pem", testkit::read_file(testkit::TestPki::instance().ca_file));
   }
 
   ~AgentStartUp() override {
@@ -414,20 +410,20 @@ class AgentStartUp : public testing::Test {
     return false;
   }
 
-  test_support::TempDir work_;
+  testkit::TempDir work_;
   AgentProcess agent_{work_};
 };
 
 TEST_F(AgentStartUp, TheAppScreenAnswersWhileTheCloudHoldsBackTheChannelGrants) {
   std::atomic<int> grants_asked{0};
-  fakes::FakeApiServer cloud(fakes::TestPki::instance().localhost, VENDARI_E2E_API_PORT);
+  testkit::FakeApiServer cloud(testkit::TestPki::instance().localhost, VENDARI_E2E_API_PORT);
   HeldReply grants;  // let go before the server goes, whose thread it holds
-  cloud.otherwise([](const fakes::HttpExchange&) { return fakes::HttpReply{.status = 401}; });
+  cloud.otherwise([](const testkit::HttpExchange&) { return testkit::HttpReply{.status = 401}; });
   cloud.on("GET", "/agent/authenticated/web-socket-channels",
-           [&grants_asked, released = grants.released()](const fakes::HttpExchange&) {
+           [&grants_asked, released = grants.released()](const testkit::HttpExchange&) {
              ++grants_asked;
              released.wait();  // on the server's one thread: it answers nothing else meanwhile
-             return fakes::HttpReply{.body = "[]"};
+             return testkit::HttpReply{.body = "[]"};
            });
 
   agent_.start();

@@ -9,10 +9,10 @@
 
 #include "parts/logging.hpp"
 #include "parts/system_info.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/cloud_fixture.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::api {
 namespace {
@@ -136,7 +136,7 @@ TEST(OperatingSystemNameDeathTest, EndsTheAgentOnAnyOtherName) {
               HasSubstr("Error: ZRV-E10005 - Could not detect the operating system."));
 }
 
-class AuthorizationBodyTest : public test_support::CloudFixture {
+class AuthorizationBodyTest : public testkit::CloudFixture {
  protected:
   AuthorizationBodyTest() {
     // The secret quoted, which YAML allows: the body carries it without the quotes.
@@ -149,7 +149,8 @@ class AuthorizationBodyTest : public test_support::CloudFixture {
 
   // From a client of its own each time: the client keeps the operating system's name it read.
   std::string body() const {
-    return AgentApi(settings_, pool_.get_executor(), fakes::test_transport()).authorization_body();
+    return AgentApi(settings_, pool_.get_executor(), testkit::test_transport())
+        .authorization_body();
   }
 };
 
@@ -184,9 +185,9 @@ TEST_F(AuthorizationBodyTest, MissingFactsBecomeEmptyTextsWithADebugLine) {
   EXPECT_EQ(log_.records()[0].level, spdlog::level::debug);
   EXPECT_THAT(log_.records()[0].line, testing::EndsWith("DEBUG: Kernel config not found\n"));
 
-  const test_support::TempDir empty;
+  const testkit::TempDir empty;
   const auto without_uname = [&] {
-    const test_support::ScopedEnv path("PATH", empty.path().string());
+    const testkit::ScopedEnv path("PATH", empty.path().string());
     return json::parse(body());
   }();
   EXPECT_EQ(without_uname["deviceInfo"], "");
@@ -197,7 +198,7 @@ TEST_F(AuthorizationBodyTest, MissingFactsBecomeEmptyTextsWithADebugLine) {
 
 struct ReplyCase {
   std::string name;
-  fakes::HttpReply reply;
+  testkit::HttpReply reply;
   bool authenticated;
   std::string line;  // the one line logged, "{base}" standing for the base URL; empty for none
 };
@@ -284,11 +285,11 @@ class AuthorizeRedirects : public AuthorizationBodyTest,
                            public testing::WithParamInterface<unsigned> {};
 
 TEST_P(AuthorizeRedirects, AreFailedAttemptsThatSendTheSecretNowhere) {
-  fakes::FakeApiServer elsewhere;
+  testkit::FakeApiServer elsewhere;
   cloud_.reply("POST", "/agent/authenticate",
-               fakes::HttpReply{.status = GetParam(),
-                                .headers = {{"Location", elsewhere.base_url() + "/collect"}}});
-  elsewhere.reply("POST", "/collect", fakes::HttpReply{.body = kChannel});
+               testkit::HttpReply{.status = GetParam(),
+                                  .headers = {{"Location", elsewhere.base_url() + "/collect"}}});
+  elsewhere.reply("POST", "/collect", testkit::HttpReply{.body = kChannel});
 
   const std::optional<AuthorizeResponse> outcome = testkit::run_task(api()->authorize());
 
@@ -344,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ProgramsReplyCase {
   std::string name;
-  fakes::HttpReply reply;
+  testkit::HttpReply reply;
   bool listed;
   std::string line;  // the one record logged; empty for none
 };

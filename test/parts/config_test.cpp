@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/file_mode.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/file_mode.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::config {
 namespace {
 
-using test_support::permissions_of;
-using test_support::TempDir;
+using testkit::permissions_of;
+using testkit::TempDir;
 
 class AgentConfigTest : public testing::Test {
  protected:

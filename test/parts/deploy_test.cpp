@@ -9,15 +9,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include "channel_manager/log_line.hpp"
-#include "fakes/fake_engine.hpp"
-#include "fakes/recording_channels.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/text/encoding.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/test_engine.hpp"
-#include "support/zip_builder.hpp"
+#include "testkit/cloud_fixture.hpp"
+#include "testkit/fake_engine.hpp"
+#include "testkit/recording_channels.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/test_engine.hpp"
+#include "testkit/zip_builder.hpp"
 
 namespace vendari::parts::deploy {
 namespace {
@@ -37,14 +37,14 @@ constexpr std::string_view kAddLog = "/agent/authenticated/builds/add-log";
 constexpr std::string_view kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/completed";
 
-class DeploymentTest : public test_support::CloudFixture {
+class DeploymentTest : public testkit::CloudFixture {
  public:
   // For the failure table's arrangements.
   using CloudFixture::cloud_;
 
   DeploymentTest() : CloudFixture(2) {
     settings_.paths.programs_dir = dir_.path() / "programs";
-    settings_.paths.docker_socket = test_support::test_engine().socket;
+    settings_.paths.docker_socket = testkit::test_engine().socket;
     fs::create_directories(settings_.paths.programs_dir);
     cloud_.reply("GET", std::string(kPrograms), {.body = programs_reply(false)});
     for (const auto path : {kAddLog, kFailed, kCompleted}) {
@@ -53,7 +53,7 @@ class DeploymentTest : public test_support::CloudFixture {
   }
   ~DeploymentTest() override {
     // Named containers outlive the test run otherwise.
-    SocketEngineClient engine(test_support::test_engine().socket);
+    SocketEngineClient engine(testkit::test_engine().socket);
     for (const auto& name : containers_) {
       (void)testkit::run_task(engine_api::remove_container(engine, name));
     }
@@ -76,7 +76,7 @@ class DeploymentTest : public test_support::CloudFixture {
   }
 
   manifest::DeploymentManifest manifest(std::string bundle_url) const {
-    const auto& engine = test_support::test_engine();
+    const auto& engine = testkit::test_engine();
     return {.device_name = "Line 3 Press",
             .build_id = "build-42",
             .registry = {.host = engine.registry,
@@ -101,7 +101,7 @@ class DeploymentTest : public test_support::CloudFixture {
                                                  std::move(line), clock_, 500ms);
     };
     DeploymentService service(engine, clock_, settings_, *api(), pool_.get_executor(),
-                              fakes::test_transport(), std::move(send_log));
+                              testkit::test_transport(), std::move(send_log));
     const auto before = clock_.steady_now();
     net::io_context io;
     const auto outcome =
@@ -141,7 +141,7 @@ class DeploymentTest : public test_support::CloudFixture {
 
   // The engine's description of the program's container, or null when there is none.
   nlohmann::json inspect() const {
-    SocketEngineClient engine(test_support::test_engine().socket);
+    SocketEngineClient engine(testkit::test_engine().socket);
     const auto reply =
         testkit::run_task(engine.call({.verb = boost::beast::http::verb::get,
                                        .target = "/containers/" + program_id_ + "/json",
@@ -171,17 +171,16 @@ class DeploymentTest : public test_support::CloudFixture {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(bundle_dir())) {
       if (entry.is_regular_file()) {
-        files[fs::relative(entry.path(), bundle_dir()).string()] =
-            test_support::read_file(entry.path());
+        files[fs::relative(entry.path(), bundle_dir()).string()] = testkit::read_file(entry.path());
       }
     }
     return files;
   }
 
-  std::string program_id_ = test_support::unique_container_name("deploy");
+  std::string program_id_ = testkit::unique_container_name("deploy");
   std::vector<std::string> containers_{program_id_};
-  fakes::RecordingChannels* channels_ =
-      new fakes::RecordingChannels(fakes::RecordingChannels::Sends::Lines, {program_id_});
+  testkit::RecordingChannels* channels_ =
+      new testkit::RecordingChannels(testkit::RecordingChannels::Sends::Lines, {program_id_});
   SharedChannelManager shared_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
@@ -189,8 +188,8 @@ class DeploymentTest : public test_support::CloudFixture {
 };
 
 TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundle) {
-  const auto url = serve(test_support::make_zip({{.name = "main.py", .content = "print('v1')"}}));
-  SocketEngineClient engine(test_support::test_engine().socket);
+  const auto url = serve(testkit::make_zip({{.name = "main.py", .content = "print('v1')"}}));
+  SocketEngineClient engine(testkit::test_engine().socket);
   const auto took = deploy(engine, manifest(url));
 
   const auto container = inspect();
@@ -210,8 +209,8 @@ TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundl
   // Started: the image's command (a shell without input) may well have ended since.
   EXPECT_NE(container.at("State").at("Status"), "created");
   const auto& config = container.at("Config");
-  EXPECT_EQ(config.at("Image"), test_support::test_engine().registry + "/" +
-                                    test_support::test_engine().registry_image);
+  EXPECT_EQ(config.at("Image"),
+            testkit::test_engine().registry + "/" + testkit::test_engine().registry_image);
   const auto& labels = config.at("Labels");
   EXPECT_EQ(labels.at("zrv.app.isVisible"), "true");
   EXPECT_EQ(labels.at("zrv.app.appUrl"), "http://127.0.0.1:8080/press");
@@ -228,7 +227,7 @@ TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundl
   EXPECT_EQ(container.at("Mounts")[0].at("Destination"), "/usr/src/app");
   EXPECT_EQ(container.at("Mounts")[0].at("RW"), true);
 
-  EXPECT_EQ(test_support::read_file(bundle_dir() / "main.py"), "print('v1')");
+  EXPECT_EQ(testkit::read_file(bundle_dir() / "main.py"), "print('v1')");
   const auto stored = YAML::LoadFile(settings_.paths.config_file.string());
   EXPECT_EQ(stored["device_name"].as<std::string>(), "Line 3 Press");
   EXPECT_EQ(stored["agent_id"].as<std::string>(), "agent-7");
@@ -245,8 +244,8 @@ TEST_F(DeploymentTest, AFirstDeploymentRunsTheProgramFromItsRegistryWithItsBundl
 
 TEST_F(DeploymentTest, HardRealtimeRunsTheInitScriptUnderRoundRobinScheduling) {
   cloud_.reply("GET", std::string(kPrograms), {.body = programs_reply(true)});
-  const auto url = serve(test_support::make_zip({{.name = "init.py", .content = "run()"}}));
-  SocketEngineClient engine(test_support::test_engine().socket);
+  const auto url = serve(testkit::make_zip({{.name = "init.py", .content = "run()"}}));
+  SocketEngineClient engine(testkit::test_engine().socket);
   deploy(engine, manifest(url));
 
   const auto container = inspect();
@@ -258,19 +257,19 @@ TEST_F(DeploymentTest, HardRealtimeRunsTheInitScriptUnderRoundRobinScheduling) {
 }
 
 TEST_F(DeploymentTest, ARedeploymentReplacesTheContainerAndTheBundleAfterTheRemovalPause) {
-  SocketEngineClient engine(test_support::test_engine().socket);
-  deploy(engine, manifest(serve(test_support::make_zip(
+  SocketEngineClient engine(testkit::test_engine().socket);
+  deploy(engine, manifest(serve(testkit::make_zip(
                      {{.name = "main.py", .content = "v1"}, {.name = "old.py", .content = "o"}}))));
   const auto first = inspect();
   ASSERT_TRUE(first.is_object());
 
-  const auto took = deploy(
-      engine, manifest(serve(test_support::make_zip({{.name = "main.py", .content = "v2"}}))));
+  const auto took =
+      deploy(engine, manifest(serve(testkit::make_zip({{.name = "main.py", .content = "v2"}}))));
   const auto second = inspect();
   ASSERT_TRUE(second.is_object());
   EXPECT_NE(second.at("Id"), first.at("Id"));
   EXPECT_NE(second.at("State").at("Status"), "created");
-  EXPECT_EQ(test_support::read_file(bundle_dir() / "main.py"), "v2");
+  EXPECT_EQ(testkit::read_file(bundle_dir() / "main.py"), "v2");
   EXPECT_FALSE(fs::exists(bundle_dir() / "old.py"));
   EXPECT_EQ(took, 11000ms);
   // The removal pause came before the line: the wall clock moved with it.
@@ -278,17 +277,16 @@ TEST_F(DeploymentTest, ARedeploymentReplacesTheContainerAndTheBundleAfterTheRemo
 }
 
 TEST_F(DeploymentTest, AFailedPullDuringARedeploymentLeavesTheRunningProgramAlone) {
-  SocketEngineClient engine(test_support::test_engine().socket);
-  deploy(engine,
-         manifest(serve(test_support::make_zip(
-             {{.name = "main.py", .content = "v1"}, {.name = "lib/util.py", .content = "u1"}}))));
+  SocketEngineClient engine(testkit::test_engine().socket);
+  deploy(engine, manifest(serve(testkit::make_zip({{.name = "main.py", .content = "v1"},
+                                                   {.name = "lib/util.py", .content = "u1"}}))));
   const auto first = inspect();
   ASSERT_TRUE(first.is_object());
   const auto files = bundle_files();
   ASSERT_EQ(files.size(), 2u);
   const auto requests_before = cloud_.requests().size();
 
-  auto order = manifest(serve(test_support::make_zip({{.name = "main.py", .content = "v2"}})));
+  auto order = manifest(serve(testkit::make_zip({{.name = "main.py", .content = "v2"}})));
   order.registry.password = "wrong";
   deploy(engine, order);
 
@@ -328,7 +326,7 @@ struct FailureCase {
   std::string name;
   bool real_engine = true;
   // Changes the manifest, the cloud or the scripted engine of the row.
-  std::function<void(DeploymentTest&, manifest::DeploymentManifest&, fakes::FakeEngine&)> arrange;
+  std::function<void(DeploymentTest&, manifest::DeploymentManifest&, testkit::FakeEngine&)> arrange;
   std::vector<std::string> traffic;
   // Each is part of a line of the deployment's log, "LEVEL: message".
   std::vector<std::string> log_lines;
@@ -349,7 +347,7 @@ const std::string kDownloaded = "INFO: Bundle downloaded successfully for progra
 class DeploymentFailure : public DeploymentTest, public testing::WithParamInterface<FailureCase> {
  protected:
   // An engine that pulls, creates and starts whatever it is asked for.
-  void script_success(fakes::FakeEngine& engine, const std::string& reference) const {
+  void script_success(testkit::FakeEngine& engine, const std::string& reference) const {
     engine.on("GET /containers/json?all=true", {.body = "[]"});
     engine.on("POST /images/create?fromImage=" + reference + "&tag=",
               {.body = R"({"status":"Downloaded newer image"})"
@@ -362,11 +360,11 @@ class DeploymentFailure : public DeploymentTest, public testing::WithParamInterf
 
 TEST_P(DeploymentFailure, ReportsWhatFailedAndLeavesTheDeviceAsTheRowSays) {
   const auto& row = GetParam();
-  auto order = manifest(serve(test_support::make_zip({{.name = "main.py", .content = "new"}})));
-  fakes::FakeEngine fake;
+  auto order = manifest(serve(testkit::make_zip({{.name = "main.py", .content = "new"}})));
+  testkit::FakeEngine fake;
   script_success(fake, order.registry.host + "/" + order.program.image_name);
   row.arrange(*this, order, fake);
-  SocketEngineClient real(test_support::test_engine().socket);
+  SocketEngineClient real(testkit::test_engine().socket);
   if (row.real_engine) {
     deploy(real, order);
   } else {
@@ -402,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"BundleFails",
                     true,
-                    [](DeploymentTest&, manifest::DeploymentManifest& order, fakes::FakeEngine&) {
+                    [](DeploymentTest&, manifest::DeploymentManifest& order, testkit::FakeEngine&) {
                       order.program.bundle_url += ".missing";
                     },
                     traffic_until_download("/bundles/1.zip.missing") +
@@ -410,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kDownloadFailed, kPulled}},
         FailureCase{"PullFailsWithWrongCredentials",
                     true,
-                    [](DeploymentTest&, manifest::DeploymentManifest& order, fakes::FakeEngine&) {
+                    [](DeploymentTest&, manifest::DeploymentManifest& order, testkit::FakeEngine&) {
                       order.registry.password = "wrong";
                     },
                     traffic_until_download("/bundles/1.zip") +
@@ -418,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kPullRefused, kDownloaded}},
         FailureCase{"BothFailAndOnlyTheBundleIsReported",
                     true,
-                    [](DeploymentTest&, manifest::DeploymentManifest& order, fakes::FakeEngine&) {
+                    [](DeploymentTest&, manifest::DeploymentManifest& order, testkit::FakeEngine&) {
                       order.program.bundle_url += ".missing";
                       order.registry.password = "wrong";
                     },
@@ -428,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kDownloadFailed, kPullRefused}},
         FailureCase{"NoDevicePrograms",
                     true,
-                    [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine&) {
+                    [](DeploymentTest& test, manifest::DeploymentManifest&, testkit::FakeEngine&) {
                       test.cloud_.reply("GET", std::string(kPrograms), {.status = 500});
                     },
                     {"GET " + std::string(kPrograms)},
@@ -438,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "CreateFails",
             false,
-            [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine& engine) {
+            [](DeploymentTest& test, manifest::DeploymentManifest&, testkit::FakeEngine& engine) {
               engine.on("POST /containers/create?name=" + test.program_id_,
                         {.status = 500, .body = R"({"message":"no space left"})"});
             },
@@ -451,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "RemovalFailsAndTheOldBundleStays",
             false,
-            [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine& engine) {
+            [](DeploymentTest& test, manifest::DeploymentManifest&, testkit::FakeEngine& engine) {
               engine.on(
                   "GET /containers/json?all=true",
                   {.body = R"([{"Names":["/)" + test.program_id_ + R"("],"State":"running"}])"});
@@ -472,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "StartFails",
             false,
-            [](DeploymentTest& test, manifest::DeploymentManifest&, fakes::FakeEngine& engine) {
+            [](DeploymentTest& test, manifest::DeploymentManifest&, testkit::FakeEngine& engine) {
               engine.on("POST /containers/" + test.program_id_ + "/start",
                         {.status = 500, .body = R"({"message":"no such device"})"});
             },
@@ -488,9 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The image name stands alone, and the credentials name no server; the engine resolves the name
 // as it resolves any name without a registry.
 TEST_F(DeploymentTest, AnEmptyRegistryHostPullsTheImageNameAlone) {
-  auto order = manifest(serve(test_support::make_zip({{.name = "main.py", .content = "new"}})));
+  auto order = manifest(serve(testkit::make_zip({{.name = "main.py", .content = "new"}})));
   order.registry.host = "";
-  fakes::FakeEngine engine;
+  testkit::FakeEngine engine;
   engine.on("GET /containers/json?all=true", {.body = "[]"});
   const std::string pull = "POST /images/create?fromImage=" + order.program.image_name + "&tag=";
   engine.on(pull, {.body = "{\"status\":\"Downloaded newer image\"}\n"});

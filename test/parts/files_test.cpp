@@ -9,14 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/file_mode.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/file_mode.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::files {
 namespace {
 
-using test_support::permissions_of;
+using testkit::permissions_of;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -26,7 +26,7 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 }
 
 TEST(ReplaceFileTest, PermissionsAreFixedKeptOrOwnerOnly) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto kept = dir.write("kept.yml", "old");
   ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
   const auto fixed = dir.write("fixed.json", "old");
@@ -37,9 +37,9 @@ TEST(ReplaceFileTest, PermissionsAreFixedKeptOrOwnerOnly) {
       replace_file(fixed, "new fixed", {.mode = 0640, .sync_directory = false}).has_value());
   ASSERT_TRUE(replace_file(dir.path() / "fresh.yml", "fresh", {}).has_value());
 
-  EXPECT_EQ(test_support::read_file(kept), "new kept");
+  EXPECT_EQ(testkit::read_file(kept), "new kept");
   EXPECT_EQ(permissions_of(kept), 0644u);
-  EXPECT_EQ(test_support::read_file(fixed), "new fixed");
+  EXPECT_EQ(testkit::read_file(fixed), "new fixed");
   EXPECT_EQ(permissions_of(fixed), 0640u);
   EXPECT_EQ(permissions_of(dir.path() / "fresh.yml"), 0600u);
   EXPECT_THAT(names_in(dir.path()),
@@ -47,7 +47,7 @@ TEST(ReplaceFileTest, PermissionsAreFixedKeptOrOwnerOnly) {
 }
 
 TEST(ReplaceFileTest, AFailureLeavesTheOldFileAndNoTemporary) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto target = dir.write("config.yml", "old");
   // A directory in the way: the rename cannot replace it.
   const auto blocked = dir.path() / "blocked";
@@ -60,14 +60,14 @@ TEST(ReplaceFileTest, AFailureLeavesTheOldFileAndNoTemporary) {
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_THAT(missing_dir.error(), testing::HasSubstr("cannot create"));
 
-  EXPECT_EQ(test_support::read_file(target), "old");
+  EXPECT_EQ(testkit::read_file(target), "old");
   EXPECT_THAT(names_in(dir.path()), testing::UnorderedElementsAre("config.yml", "blocked"));
 }
 
 // A crash in the middle of writing the temporary: the child is killed by the file-size limit
 // while it writes (SIGXFSZ), as a power cut or a kill would leave it.
 TEST(ReplaceFileTest, ATemporaryACrashLeavesIsOwnerOnlyAndStartUpRemovesIt) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto target = dir.write("default.yml", "agent_id: a\nagent_secret: old\n");
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
 
@@ -86,17 +86,16 @@ TEST(ReplaceFileTest, ATemporaryACrashLeavesIsOwnerOnlyAndStartUpRemovesIt) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
 
-  EXPECT_EQ(test_support::read_file(target), "agent_id: a\nagent_secret: old\n");
+  EXPECT_EQ(testkit::read_file(target), "agent_id: a\nagent_secret: old\n");
   std::vector<std::string> left;
   for (const auto& name : names_in(dir.path())) {
     if (name != "default.yml") left.push_back(name);
   }
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_THAT(test_support::read_file(dir.path() / left[0]),
-              testing::StartsWith("agent_secret: new"));
+  EXPECT_THAT(testkit::read_file(dir.path() / left[0]), testing::StartsWith("agent_secret: new"));
   EXPECT_EQ(permissions_of(dir.path() / left[0]), 0600u);
 
-  test_support::LogCapture log;
+  testkit::LogCapture log;
   EXPECT_THAT(remove_stale_temporaries(dir.path()), testing::ElementsAre(left[0]));
   EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("default.yml"));
   ASSERT_EQ(log.lines().size(), 1u);
@@ -104,7 +103,7 @@ TEST(ReplaceFileTest, ATemporaryACrashLeavesIsOwnerOnlyAndStartUpRemovesIt) {
 }
 
 TEST(RemoveStaleTemporariesTest, RemovesOnlyRegularFilesOfOurOwnNaming) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto state = dir.path() / "state";
   for (const char* name :
        {".saving-Ab12Z9", ".saving-000000", "default.yml", ".saving-abc", ".saving-Ab12Z9x",
@@ -123,12 +122,12 @@ TEST(RemoveStaleTemporariesTest, RemovesOnlyRegularFilesOfOurOwnNaming) {
                                    "default.yml", ".saving-abc", ".saving-Ab12Z9x",
                                    ".saving-Ab_2Z9", "x.saving-Ab12Z9", ".saving-", "saving-Ab12Z9",
                                    ".saving-Lnk123", ".saving-Dng123", ".saving-Dir123"));
-  EXPECT_EQ(test_support::read_file(outside), "not in the directory");
+  EXPECT_EQ(testkit::read_file(outside), "not in the directory");
   EXPECT_TRUE(remove_stale_temporaries(dir.path() / "missing").empty());
 }
 
 TEST(ReplaceFileTest, ALinkStaysALinkAndItsFinalTargetIsReplacedInItsOwnDirectory) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto real = dir.write("shared/identity.yml", "old");
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
   std::filesystem::create_directories(dir.path() / "config");
@@ -143,14 +142,14 @@ TEST(ReplaceFileTest, ALinkStaysALinkAndItsFinalTargetIsReplacedInItsOwnDirector
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::read_symlink(link), "../links/current.yml");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "links" / "current.yml"));
-  EXPECT_EQ(test_support::read_file(real), "new");
+  EXPECT_EQ(testkit::read_file(real), "new");
   EXPECT_EQ(permissions_of(real), 0640u);
   EXPECT_THAT(names_in(dir.path() / "config"), testing::ElementsAre("default.yml"));
   EXPECT_THAT(names_in(dir.path() / "shared"), testing::ElementsAre("identity.yml"));
 }
 
 TEST(ReplaceFileTest, ALinkThatLeadsNowhereIsAnErrorAndCreatesNothing) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   std::filesystem::create_directories(dir.path() / "config");
   const auto link = dir.path() / "config" / "default.yml";
   std::filesystem::create_symlink(dir.path() / "elsewhere" / "gone.yml", link);
@@ -185,7 +184,7 @@ void PrintTo(const ReadCase& row, std::ostream* out) {
 class ReadFileErrors : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadFileErrors, SayWhichStepFailedAndWhy) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   dir.write("present.txt", "text");
   const auto read = read_file(dir.path() / GetParam().relative);
   ASSERT_FALSE(read.has_value());
@@ -200,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReadCase>& row) { return row.param.name; });
 
 TEST(ReadFileTest, ReadsWholeFilesLargerThanOneBuffer) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   std::string content;
   for (int i = 0; i < 5000; ++i) content += std::to_string(i) + '\n';
   EXPECT_EQ(read_file(dir.write("big.txt", content)).value(), content);

@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/file_mode.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/file_mode.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::log_positions {
 namespace {
 
-using test_support::permissions_of;
-using test_support::read_file;
-using test_support::TempDir;
+using testkit::permissions_of;
+using testkit::read_file;
+using testkit::TempDir;
 
 constexpr std::string_view kTarget = "vendari::parts::log_positions";
 // 2024-06-10T12:00:00Z, in microseconds.
@@ -32,7 +32,7 @@ std::set<std::string> names_in(const std::filesystem::path& directory) {
 }
 
 // True when some record at `level` from this module contains `text`.
-bool logged(const test_support::LogCapture& log, spdlog::level::level_enum level,
+bool logged(const testkit::LogCapture& log, spdlog::level::level_enum level,
             std::string_view text) {
   for (const auto& record : log.records()) {
     if (record.target == kTarget && record.level == level &&
@@ -55,7 +55,7 @@ class LogPositionsTest : public testing::Test {
   TempDir root_;
   // Missing until the store creates it, as on a device's first run.
   std::filesystem::path positions_dir_ = root_.path() / "programs" / "log_positions";
-  test_support::LogCapture log_;
+  testkit::LogCapture log_;
 };
 
 TEST_F(LogPositionsTest, LoadingWithoutAFileCreatesTheDirectoryAndAnEmptyRecord) {

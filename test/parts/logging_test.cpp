@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/scoped_env.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace vendari::parts::logging {
 namespace {
@@ -18,7 +18,7 @@ using testing::MatchesRegex;
 class LoggingTest : public testing::Test {
  protected:
   ~LoggingTest() override { set_level(LogLevel::Info); }
-  test_support::LogCapture capture_;
+  testkit::LogCapture capture_;
 };
 
 TEST_F(LoggingTest, LineHasUtcTimeFixedTextCapitalLevelAndMessage) {
@@ -40,7 +40,7 @@ TEST_F(LoggingTest, LineHasUtcTimeFixedTextCapitalLevelAndMessage) {
 }
 
 TEST_F(LoggingTest, TimeIsUtc) {
-  const test_support::ScopedEnv tz("TZ", "Pacific/Chatham", ::tzset);  // +12:45 or +13:45
+  const testkit::ScopedEnv tz("TZ", "Pacific/Chatham", ::tzset);  // +12:45 or +13:45
   const auto before = std::chrono::system_clock::now();
   module_logger("vendari::test::utc")->info("now");
   const auto line = capture_.lines().at(0);
@@ -62,7 +62,7 @@ void PrintTo(const LevelTableCase& row, std::ostream* out) {
 class LevelTable : public testing::TestWithParam<LevelTableCase> {};
 
 TEST_P(LevelTable, ShowsTheLevelAndEverythingMoreSevere) {
-  test_support::LogCapture capture;
+  testkit::LogCapture capture;
   set_level(GetParam().level);
   // A logger made before the level was set follows it too.
   const auto logger = module_logger("vendari::test::levels");

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/run_until.hpp"
 
 namespace vendari::parts::runtime {
@@ -136,7 +136,7 @@ TEST(RuntimeTest, ACancelledCallerOfBlockingWorkStillGetsItsResult) {
 }
 
 TEST(RuntimeTest, DetachedTaskThatThrowsIsLoggedWithItsName) {
-  test_support::LogCapture capture;
+  testkit::LogCapture capture;
   std::atomic<bool> later_task_ran{false};
   {
     Runtime runtime(2, 1);
@@ -157,7 +157,7 @@ TEST(RuntimeTest, DetachedTaskThatThrowsIsLoggedWithItsName) {
 }
 
 TEST(RuntimeTest, WorkersKeepRunningAfterAHandlerThrows) {
-  test_support::LogCapture capture;
+  testkit::LogCapture capture;
   Runtime runtime(1, 1);
   std::atomic<bool> after{false};
   net::post(runtime.executor(), [] { throw std::logic_error("bad handler"); });

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::system_info {
 namespace {
 
 TEST(KernelConfigTest, ReadsTheFileOfTheTrimmedRelease) {
-  const test_support::TempDir boot;
+  const testkit::TempDir boot;
   boot.write("config-6.1.0-test", "CONFIG_X=y\n");
   const auto content = get_kernel_config(" 6.1.0-test\n", boot.path());
   ASSERT_TRUE(content) << content.error();
@@ -17,7 +17,7 @@ TEST(KernelConfigTest, ReadsTheFileOfTheTrimmedRelease) {
 }
 
 TEST(KernelConfigTest, NamesEachFailure) {
-  const test_support::TempDir boot;
+  const testkit::TempDir boot;
   boot.write("config-latin1", "CONFIG_NAME=\"Z\xfcrich\"\n");
   EXPECT_EQ(get_kernel_config("6.1.0-none", boot.path()).error(), "Kernel config not found");
   EXPECT_EQ(get_kernel_config("", boot.path()).error(), "Kernel config not found");
@@ -36,9 +36,9 @@ TEST(UnameTest, RunsUnameForBothTexts) {
 }
 
 TEST(UnameTest, ReportsAProgramThatCannotBeStarted) {
-  const test_support::TempDir empty;
+  const testkit::TempDir empty;
   const auto uname = [&] {
-    const test_support::ScopedEnv path("PATH", empty.path().string());
+    const testkit::ScopedEnv path("PATH", empty.path().string());
     return get_uname_info(std::chrono::seconds(20));
   }();
   ASSERT_FALSE(uname);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/manual_clock.hpp"
+#include "testkit/manual_clock.hpp"
 
 namespace vendari::web_server::admission {
 namespace {
@@ -66,7 +66,7 @@ class AdmissionTest : public testing::Test {
   }
   void release(const std::string& name) { places_.erase(name); }
 
-  fakes::ManualClock clock_;
+  testkit::ManualClock clock_;
   std::optional<Admission> admission_;
   std::map<std::string, std::shared_ptr<Place>> places_;
   std::vector<std::string> shed_;

@@ -8,9 +8,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include "cloud/server_support.hpp"
-#include "fakes/manual_clock.hpp"
-#include "support/web_client.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/web_client.hpp"
 #include "web_server/http2.hpp"
 
 namespace vendari::web_server::connection {
@@ -77,7 +77,7 @@ class ConnectionEnds : public ConnectionTest, public testing::WithParamInterface
 
 TEST_P(ConnectionEnds, WithoutAnAnswer) {
   listen({.idle_limit = GetParam().idle_limit, .max_header_bytes = 1024, .max_body_bytes = 512});
-  test_support::RawConnection client(port());
+  testkit::RawConnection client(port());
   client.send(GetParam().sent);
 
   const auto received = client.read_until_closed(5s);
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInTurn) {
   listen({});
-  test_support::RawConnection client(port());
+  testkit::RawConnection client(port());
   client.send(
       "GET /one HTTP/1.1\r\nHost: a\r\n\r\n"
       "POST /two?x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
@@ -130,7 +130,7 @@ TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInTurn) {
 // would read those bytes as the start of the next answer.
 TEST_F(ConnectionTest, HeadIsAnsweredWithoutABody) {
   listen({});
-  test_support::RawConnection client(port());
+  testkit::RawConnection client(port());
   client.send(
       "HEAD /first HTTP/1.1\r\nHost: a\r\n\r\n"
       "GET /second HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -144,7 +144,7 @@ TEST_F(ConnectionTest, HeadIsAnsweredWithoutABody) {
   EXPECT_THAT(*received, testing::EndsWith("\r\n\r\n/second"));
   EXPECT_THAT(*received, Not(HasSubstr("/first")));
 
-  test_support::Http2Connection http2(port());
+  testkit::Http2Connection http2(port());
   const auto head = http2.submit("HEAD", "/third");
   const auto get = http2.submit("GET", "/fourth");
   ASSERT_TRUE(http2.exchange({head, get}));
@@ -155,9 +155,9 @@ TEST_F(ConnectionTest, HeadIsAnsweredWithoutABody) {
 
 TEST_F(ConnectionTest, ARequestBeingHandledOutlastsTheIdleLimit) {
   listen({.idle_limit = 20ms});
-  for (const auto version : {test_support::HttpVersion::Http1, test_support::HttpVersion::Http2}) {
-    SCOPED_TRACE(test_support::to_string(version));
-    EXPECT_EQ(test_support::web_request(port(), version, "GET", "/pause").body, "/pause");
+  for (const auto version : {testkit::HttpVersion::Http1, testkit::HttpVersion::Http2}) {
+    SCOPED_TRACE(testkit::to_string(version));
+    EXPECT_EQ(testkit::web_request(port(), version, "GET", "/pause").body, "/pause");
   }
 }
 
@@ -177,9 +177,9 @@ class IdleWithoutRequests : public ConnectionTest,
                             public testing::WithParamInterface<TrickleCase> {};
 
 TEST_P(IdleWithoutRequests, ClosesTheConnectionAfterTheLimit) {
-  fakes::ManualClock clock;
+  testkit::ManualClock clock;
   listen({.idle_limit = 30s}, &clock);
-  test_support::RawConnection client(port());
+  testkit::RawConnection client(port());
   // The idle limit is timed from the opening once the connection's watch has begun.
   ASSERT_TRUE(testkit::wait_until([&] { return clock.sleepers() == 1; }));
   for (const auto& piece : GetParam().pieces) {
@@ -220,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The PINGs are answered while the connection lasts, and requests, unlike PINGs, start the idle
 // limit anew.
 TEST_F(ConnectionTest, RequestsKeepAnHttp2ConnectionThatPingsAlone) {
-  fakes::ManualClock clock;
+  testkit::ManualClock clock;
   listen({.idle_limit = 30s}, &clock);
-  test_support::Http2Connection client(port());
+  testkit::Http2Connection client(port());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const auto request = client.submit("GET", "/quick");
@@ -244,7 +244,7 @@ TEST_F(ConnectionTest, RequestsKeepAnHttp2ConnectionThatPingsAlone) {
 
 TEST_F(ConnectionTest, Http2RequestsOnOneConnectionAreHandledSideBySide) {
   listen({});
-  test_support::Http2Connection client(port());
+  testkit::Http2Connection client(port());
   const auto waiting = client.submit("GET", "/wait");
   const auto quick = client.submit("GET", "/quick");
 
@@ -262,7 +262,7 @@ TEST_F(ConnectionTest, Http2RequestsOnOneConnectionAreHandledSideBySide) {
 // allows: the handlers of reset streams still count until they end.
 TEST_F(ConnectionTest, Http2StreamsBeyondTheLimitAreRefusedResetOnesIncluded) {
   listen({.max_streams = 2});
-  test_support::Http2Connection client(port());
+  testkit::Http2Connection client(port());
   const auto first = client.submit("GET", "/wait");
   const auto second = client.submit("GET", "/wait");
   const auto third = client.submit("GET", "/wait");
@@ -289,12 +289,12 @@ TEST_F(ConnectionTest, Http2StreamsBeyondTheLimitAreRefusedResetOnesIncluded) {
 // the others hold it, and takes them again once they are answered.
 TEST_F(ConnectionTest, Http2StreamsBeyondTheServersRequestCapAreRefused) {
   listen({.max_streams = 32, .max_requests_in_progress = 3});
-  test_support::Http2Connection first(port());
+  testkit::Http2Connection first(port());
   const std::vector<std::int32_t> held{first.submit("GET", "/wait"), first.submit("GET", "/wait")};
   first.send_pending();
   ASSERT_TRUE(testkit::wait_until([&] { return handled_ == 2; }));
 
-  test_support::Http2Connection second(port());
+  testkit::Http2Connection second(port());
   const auto taken = second.submit("GET", "/wait");
   const auto refused = second.submit("GET", "/quick");
   ASSERT_TRUE(second.exchange({refused}));
@@ -312,7 +312,7 @@ TEST_F(ConnectionTest, Http2StreamsBeyondTheServersRequestCapAreRefused) {
 
 TEST_F(ConnectionTest, Http2HeadersOverTheLimitEndTheConnection) {
   listen({.max_header_bytes = 1024});
-  test_support::Http2Connection client(port());
+  testkit::Http2Connection client(port());
   const auto big = client.submit("GET", "/big", {{"x-big", std::string(4000, 'a')}});
 
   EXPECT_FALSE(client.exchange({big}));
@@ -322,7 +322,7 @@ TEST_F(ConnectionTest, Http2HeadersOverTheLimitEndTheConnection) {
 
 TEST_F(ConnectionTest, Http2BodyOverTheLimitEndsTheConnection) {
   listen({.max_body_bytes = 100});
-  test_support::Http2Connection client(port());
+  testkit::Http2Connection client(port());
   const auto posted = client.submit_with_body("/post", std::string(1000, 'p'));
 
   EXPECT_FALSE(client.exchange({posted}));

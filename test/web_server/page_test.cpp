@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/server_support.hpp"
-#include "fakes/fake_engine.hpp"
 #include "parts/runtime/child_process.hpp"
-#include "support/running_web_server.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/fake_engine.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/running_web_server.hpp"
+#include "testkit/temp_dir.hpp"
 #include "web_server.hpp"
 #include "web_server/connection.hpp"
 
@@ -47,7 +47,7 @@ class PageTest : public testing::Test {
   WebServerContext context() {
     return {.listen = {},
             .connection_mode = mode_,
-            .engine = [this] { return std::make_unique<fakes::EngineRef>(engine_); },
+            .engine = [this] { return std::make_unique<testkit::EngineRef>(engine_); },
             .config_file = dir_.path() / "config.yml",
             .files = &assets::page_files(),
             .blocking = pool_.get_executor(),
@@ -74,15 +74,15 @@ class PageTest : public testing::Test {
     return result->standard_output;
   }
 
-  test_support::TempDir dir_;
+  testkit::TempDir dir_;
   net::thread_pool pool_{1};
-  fakes::FakeEngine engine_;
+  testkit::FakeEngine engine_;
   parts::cc::cc_global::SharedConnectionMode mode_ =
       std::make_shared<parts::runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Online);
 };
 
 TEST_F(PageTest, ShowsTheVisibleAppsTheDeviceNameAndTheState) {
-  test_support::RunningWebServer server(context());
+  testkit::RunningWebServer server(context());
 
   const auto dom = chromium(server.port(), {"--dump-dom"});
 
@@ -148,7 +148,7 @@ TEST_F(PageTest, OffersOnlyWebAddressesWhateverTheAppsAnswerSays) {
 TEST_F(PageTest, ShowsOfflineWhileTheAgentIsAutonomous) {
   testkit::run_task(
       [this]() -> net::awaitable<void> { *co_await mode_->lock() = ConnectionMode::Autonomous; }());
-  test_support::RunningWebServer server(context());
+  testkit::RunningWebServer server(context());
 
   const auto dom = chromium(server.port(), {"--dump-dom"});
 
@@ -159,7 +159,7 @@ TEST_F(PageTest, ShowsOfflineWhileTheAgentIsAutonomous) {
 // Screenshots at a 7-inch device screen's size and a desktop browser's, kept in the build
 // directory as an artifact of the test run.
 TEST_F(PageTest, LeavesScreenshots) {
-  test_support::RunningWebServer server(context());
+  testkit::RunningWebServer server(context());
   const std::filesystem::path artifacts = VENDARI_ARTIFACTS_DIR;
   std::filesystem::create_directories(artifacts);
 

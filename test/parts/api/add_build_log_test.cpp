@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/cloud_fixture.hpp"
+#include "testkit/cloud_fixture.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::api::add_build_log {
@@ -17,7 +17,7 @@ constexpr std::string_view kAddLog = "/agent/authenticated/builds/add-log";
 constexpr std::string_view kFailed = "/agent/authenticated/builds/set-status/failed";
 constexpr std::string_view kCompleted = "/agent/authenticated/builds/set-status/completed";
 
-class BuildLogTest : public test_support::CloudFixture {
+class BuildLogTest : public testkit::CloudFixture {
  protected:
   ReportResult add_log(std::string text, bool is_error) {
     return testkit::run_task(
@@ -85,7 +85,7 @@ TEST_F(BuildLogTest, StatusChangesLogTheirOutcome) {
 
 TEST_F(BuildLogTest, AnUnreachableCloudFailsSilently) {
   settings_.endpoints.api_base_url = "https://127.0.0.1:9";
-  AgentApi unreachable(settings_, pool_.get_executor(), fakes::test_transport());
+  AgentApi unreachable(settings_, pool_.get_executor(), testkit::test_transport());
   EXPECT_FALSE(testkit::run_task(
                    add_log_to_build_deployment(unreachable, "build-9", "Deployment failed.", true))
                    .has_value());

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "parts/runtime/clock.hpp"
-#include "support/fake_programs.hpp"
+#include "testkit/fake_programs.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::api::get_local_state {
@@ -37,7 +37,7 @@ void PrintTo(const RoutesCase& row, std::ostream* out) {
 class LocalStateBody : public testing::TestWithParam<RoutesCase> {};
 
 TEST_P(LocalStateBody, IsTheToolsRoutesInItsOrder) {
-  test_support::FakePrograms programs;
+  testkit::FakePrograms programs;
   programs.add("ip", GetParam().ip);
   const auto state = local_state();
   ASSERT_TRUE(state) << state.error();
@@ -79,7 +79,7 @@ void PrintTo(const BadToolCase& row, std::ostream* out) {
 class BadTool : public testing::TestWithParam<BadToolCase> {};
 
 TEST_P(BadTool, GivesNoTableAndSaysWhy) {
-  test_support::FakePrograms programs;
+  testkit::FakePrograms programs;
   if (GetParam().ip) programs.add("ip", *GetParam().ip);
   const auto state = local_state();
   ASSERT_FALSE(state) << state->to_json();

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "fakes/fake_engine.hpp"
 #include "parts/cc.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/shared_parts.hpp"
+#include "testkit/cloud_fixture.hpp"
+#include "testkit/fake_engine.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/shared_parts.hpp"
 
 namespace vendari::parts::cc::deployment {
 namespace {
@@ -17,7 +17,7 @@ using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 
-class DeploymentRequestTest : public test_support::CloudFixture {
+class DeploymentRequestTest : public testkit::CloudFixture {
  protected:
   dispatch::RequestHandlers handlers() {
     const auto shared = parts_.shared();
@@ -27,7 +27,7 @@ class DeploymentRequestTest : public test_support::CloudFixture {
     testkit::run_task(dispatch::parse_and_switch_message(request, handlers()));
   }
 
-  test_support::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
+  testkit::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
 };
 
 constexpr std::string_view kManifest =

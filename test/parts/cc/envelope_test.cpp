@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/queue_frames.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/queue_frames.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::envelope {
@@ -16,8 +16,8 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using json = nlohmann::json;
-using test_support::frame;
-using test_support::nested;
+using testkit::frame;
+using testkit::nested;
 
 // Stands in for the queue connection: records what the agent sends, or fails to send.
 class RecordingSink final : public queue_connection::MessageSink {
@@ -58,7 +58,7 @@ class DispatchTest : public testing::Test {
   RecordingSink sink_;
   dispatch::RequestHandlers handlers_;
   std::vector<Call> calls_;
-  test_support::LogCapture log_;
+  testkit::LogCapture log_;
 };
 
 struct EnvelopeCase {

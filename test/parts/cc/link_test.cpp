@@ -11,13 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_connect_proxy.hpp"
-#include "fakes/fake_queue_server.hpp"
 #include "parts/cc/online_check.hpp"
 #include "parts/runtime/async_mutex.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/queue_frames.hpp"
-#include "support/shared_parts.hpp"
+#include "testkit/cloud_fixture.hpp"
+#include "testkit/fake_connect_proxy.hpp"
+#include "testkit/fake_queue_server.hpp"
+#include "testkit/queue_frames.hpp"
+#include "testkit/shared_parts.hpp"
 
 namespace vendari::parts::cc::link {
 namespace {
@@ -25,11 +25,11 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using json = nlohmann::json;
-using test_support::frame;
-using test_support::nested;
+using testkit::frame;
+using testkit::nested;
 
 const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+    testing::AddGlobalTestEnvironment(new testkit::TrustTestCa);
 
 TEST(SubscriptionNameTest, TenLettersOrDigitsFreshEachTime) {
   std::set<std::string> names;
@@ -79,7 +79,7 @@ TEST(ConsumerUrlTest, ChannelThatBreaksTheUrlIsAnError) {
 // for through what the agent shows of it: an authentication in flight (the API server, the
 // blocking pool, the name resolver), or a connection attempt between the connector's
 // "Reconnecting" and its outcome, which the link shows no other way.
-class LinkTest : public test_support::CloudFixture {
+class LinkTest : public testkit::CloudFixture {
  protected:
   static constexpr std::string_view kToken = "t0k en+/=";
 
@@ -107,20 +107,20 @@ class LinkTest : public test_support::CloudFixture {
 
   void cloud_accepts() {
     cloud_.reply("POST", "/agent/authenticate",
-                 fakes::HttpReply{.body = json{{"commandAndControlChannel",
-                                                {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
-                                              .dump()});
+                 testkit::HttpReply{.body = json{{"commandAndControlChannel",
+                                                  {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
+                                                .dump()});
   }
   // As `cloud_accepts`, closing the connection after each answer.
   void cloud_accepts_and_closes() {
     cloud_.reply("POST", "/agent/authenticate",
-                 fakes::HttpReply{.body = json{{"commandAndControlChannel",
-                                                {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
-                                              .dump(),
-                                  .close_after_reply = true});
+                 testkit::HttpReply{.body = json{{"commandAndControlChannel",
+                                                  {{"channel", "c2c-agent-7"}, {"token", kToken}}}}
+                                                .dump(),
+                                    .close_after_reply = true});
   }
   void cloud_refuses() {
-    cloud_.reply("POST", "/agent/authenticate", fakes::HttpReply{.status = 503, .body = "{}"});
+    cloud_.reply("POST", "/agent/authenticate", testkit::HttpReply{.status = 503, .body = "{}"});
   }
 
   // `link_authenticate` stands in for the connector's own authentication when given.
@@ -213,12 +213,12 @@ class LinkTest : public test_support::CloudFixture {
     }
     return lines.size();
   }
-  static std::string subscription_of(const fakes::QueueConnectionRecord& connection) {
+  static std::string subscription_of(const testkit::QueueConnectionRecord& connection) {
     const auto path = connection.target.substr(0, connection.target.find('?'));
     return path.substr(path.rfind('/') + 1);
   }
 
-  fakes::FakeQueueServer queue_{cloud::server_support::ServerThread::Caller};
+  testkit::FakeQueueServer queue_{cloud::server_support::ServerThread::Caller};
   dispatch::RequestHandlers handlers_;
   std::vector<std::string> handled_;
   int went_online_ = 0;
@@ -227,7 +227,7 @@ class LinkTest : public test_support::CloudFixture {
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
           cc_global::ConnectionMode::Autonomous);
-  std::optional<test_support::SharedParts> shared_;  // made by `start`
+  std::optional<testkit::SharedParts> shared_;  // made by `start`
 };
 
 TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
@@ -272,10 +272,10 @@ TEST_F(LinkTest, GoesOnlineThenConnectsWithTheConsumerUrl) {
 TEST_F(LinkTest, AuthenticationAndTheLinkBothGoThroughTheProxy) {
   // "agent:pr0xy-pa55" as the proxy's Basic credentials.
   const std::string authorization = "Basic YWdlbnQ6cHIweHktcGE1NQ==";
-  fakes::FakeConnectProxy proxy(authorization);
+  testkit::FakeConnectProxy proxy(authorization);
   const auto server = network::proxy::parse_proxy_url("http://agent:pr0xy-pa55@127.0.0.1:" +
                                                       std::to_string(proxy.port()));
-  transport_ = fakes::test_transport({.https = server});
+  transport_ = testkit::test_transport({.https = server});
   start();
   ASSERT_TRUE(pump_until([&] { return logged("created successfully"); }));
 
@@ -338,7 +338,7 @@ TEST_F(LinkTest, OneFailingOrHostileRequestDoesNotEndTheHandlingOfTheNext) {
 }
 
 TEST_F(LinkTest, UnansweredPingsDropTheLinkAndTheNextUsesANewSubscription) {
-  queue_.set_pong_policy(fakes::PongPolicy::Never);
+  queue_.set_pong_policy(testkit::PongPolicy::Never);
   start();
   ASSERT_TRUE(pump_until([&] { return queue_.connections().size() >= 2; }));
 
@@ -350,7 +350,7 @@ TEST_F(LinkTest, UnansweredPingsDropTheLinkAndTheNextUsesANewSubscription) {
 }
 
 TEST_F(LinkTest, APongResetsTheCount) {
-  queue_.set_pong_policy(fakes::PongPolicy::EveryOther);
+  queue_.set_pong_policy(testkit::PongPolicy::EveryOther);
   start();
   ASSERT_TRUE(pump_until([&] { return queue_.pings_received() >= 16; }));
   EXPECT_EQ(queue_.connections().size(), 1u);

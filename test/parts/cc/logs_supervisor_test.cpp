@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/manual_clock.hpp"
 #include "parts/logging.hpp"
-#include "support/log_capture.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::cc::logs_supervisor {
@@ -78,11 +78,11 @@ class SupervisorTest : public testing::Test {
   Behaviour behaviour_ = Behaviour::StopsOnSignal;
   int starts_ = 0;
   net::io_context io_;
-  fakes::ManualClock clock_;
+  testkit::ManualClock clock_;
   cc_global::SharedConnectionMode mode_ =
       std::make_shared<runtime::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
-  test_support::LogCapture log_;
+  testkit::LogCapture log_;
   std::shared_ptr<testkit::TaskOutcome<void>> supervisor_;
 };
 

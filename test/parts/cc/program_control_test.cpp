@@ -3,18 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/cc.hpp"
 #include "parts/log_positions.hpp"
 #include "parts/runtime/clock.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_parts.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_engine.hpp"
+#include "testkit/fake_engine.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/shared_parts.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_engine.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::parts::cc::program_control {
 namespace {
@@ -60,18 +60,18 @@ class ProgramControlTest : public testing::Test {
     parts_.settings.timings.container_removal_pause = std::chrono::seconds(8);
     parts_.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
       ++clients_made_;
-      return std::make_unique<fakes::EngineRef>(engine_);
+      return std::make_unique<testkit::EngineRef>(engine_);
     };
   }
   cc_global::Shared shared() { return parts_.shared(); }
 
-  test_support::TempDir dir_;
-  fakes::ManualClock clock_;
-  fakes::FakeEngine engine_;
+  testkit::TempDir dir_;
+  testkit::ManualClock clock_;
+  testkit::FakeEngine engine_;
   net::thread_pool blocking_{1};
   int clients_made_ = 0;
-  test_support::SharedParts parts_{{}, clock_, blocking_.get_executor(), blocking_.get_executor()};
-  test_support::LogCapture log_;
+  testkit::SharedParts parts_{{}, clock_, blocking_.get_executor(), blocking_.get_executor()};
+  testkit::LogCapture log_;
 };
 
 TEST_F(ProgramControlTest, UndecodableRequestsAreRefusedWithTheirOwnLine) {
@@ -129,23 +129,22 @@ TEST_F(ProgramControlTest, IdentifiersAreEscapedInLogLines) {
 
 // The whole road from a request text to a real container.
 TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   settings::AgentSettings settings;
-  settings.paths.docker_socket = test_support::test_engine().socket;
+  settings.paths.docker_socket = testkit::test_engine().socket;
   settings.paths.programs_dir = dir.path();
   settings.timings.container_removal_pause = std::chrono::milliseconds(1);
   runtime::SystemClock clock;
   net::thread_pool blocking(1);
   // The REST client is never reached here: no overview request is sent.
-  test_support::SharedParts parts(settings, clock, blocking.get_executor(),
-                                  blocking.get_executor());
+  testkit::SharedParts parts(settings, clock, blocking.get_executor(), blocking.get_executor());
   parts.engine = deploy::engine_client::socket_engine_factory(
       settings.paths.docker_socket, settings.timings.engine_request_limit);
   const auto shared = parts.shared();
   const auto handlers = request_handlers(shared);
 
-  const auto name = test_support::unique_container_name("control");
-  test_support::ScopedContainer container(
+  const auto name = testkit::unique_container_name("control");
+  testkit::ScopedContainer container(
       name, {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"});
   const auto send = [&](const std::string& type, const std::string& data) {
     run_task(dispatch::parse_and_switch_message(R"({"type":")" + type + R"(","data":)" + data + "}",
@@ -154,25 +153,25 @@ TEST(ProgramControlDispatchTest, RequestsStartStopAndRemoveRealContainers) {
   const std::string request = R"({"programId":")" + name + R"("})";
 
   send("request:start-program", request);
-  EXPECT_EQ(test_support::container_state(name), "running");
+  EXPECT_EQ(testkit::container_state(name), "running");
   const auto positions =
       log_positions::LogPositions::load(settings::log_positions_dir(settings.paths), name);
   ASSERT_TRUE(positions.has_value());
   EXPECT_TRUE(positions->get_timestamp(name).has_value());
 
   send("request:stop-program", request);
-  EXPECT_EQ(test_support::container_state(name), "exited");
+  EXPECT_EQ(testkit::container_state(name), "exited");
 
-  test_support::LogCapture log;
+  testkit::LogCapture log;
   // A doubled key cannot be read one way: the request is refused, the container stays.
   send("request:remove-program", R"({"programId":")" + name + R"(","programId":"other"})");
-  EXPECT_EQ(test_support::container_state(name), "exited");
+  EXPECT_EQ(testkit::container_state(name), "exited");
   EXPECT_THAT(log.lines(),
               ElementsAre(HasSubstr("ERROR: Got an advisory to remove a docker program but could "
                                     "not deserialize the request.")));
 
   send("request:remove-program", request);
-  EXPECT_EQ(test_support::container_state(name), "");
+  EXPECT_EQ(testkit::container_state(name), "");
 }
 
 }  // namespace

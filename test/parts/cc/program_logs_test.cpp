@@ -8,13 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_api_server.hpp"
-#include "fakes/fake_channel_server.hpp"
-#include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
-#include "fakes/recording_channels.hpp"
-#include "fakes/scripted_grants.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/cc.hpp"
 #include "parts/cc/logs_supervisor.hpp"
 #include "parts/deploy/engine_api.hpp"
@@ -22,13 +15,20 @@
 #include "parts/logging.hpp"
 #include "parts/text/encoding.hpp"
 #include "parts/text/rfc3339.hpp"
-#include "support/agent_settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/shared_parts.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_engine.hpp"
+#include "testkit/agent_settings.hpp"
+#include "testkit/fake_api_server.hpp"
+#include "testkit/fake_channel_server.hpp"
+#include "testkit/fake_engine.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/manual_clock.hpp"
+#include "testkit/recording_channels.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/scripted_grants.hpp"
+#include "testkit/shared_parts.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_engine.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::parts::cc::program_logs {
 namespace {
@@ -69,7 +69,7 @@ int number_of(const Delivered& line) {
 }
 
 // Every message of the batches written, decoded.
-std::vector<Delivered> delivered_by(const fakes::RecordingChannels& channels) {
+std::vector<Delivered> delivered_by(const testkit::RecordingChannels& channels) {
   std::vector<Delivered> out;
   for (const auto& batch : channels.batches()) {
     for (const auto& message : batch) out.push_back(decode(message));
@@ -79,7 +79,7 @@ std::vector<Delivered> delivered_by(const fakes::RecordingChannels& channels) {
 
 // The engine's own time stamps of a container's first `count` lines, in nanoseconds.
 std::vector<std::int64_t> engine_times(const std::string& container, std::size_t count) {
-  deploy::engine_client::SocketEngineClient engine(test_support::test_engine().socket);
+  deploy::engine_client::SocketEngineClient engine(testkit::test_engine().socket);
   return testkit::run_task([&]() -> net::awaitable<std::vector<std::int64_t>> {
     std::vector<std::int64_t> times;
     auto stream = co_await deploy::engine_api::follow_logs(engine, container, 0);
@@ -122,7 +122,7 @@ class TailingTest : public testing::Test {
     parts_.settings.paths.programs_dir = dir_.path();  // the positions in log_positions/
     parts_.engine = []() -> std::unique_ptr<deploy::engine_client::EngineClient> {
       return std::make_unique<deploy::engine_client::SocketEngineClient>(
-          test_support::test_engine().socket, std::chrono::seconds(120));
+          testkit::test_engine().socket, std::chrono::seconds(120));
     };
     parts_.channels = channels.value_or(manager_);
     return parts_.shared();
@@ -160,16 +160,16 @@ class TailingTest : public testing::Test {
   }
 
   std::chrono::milliseconds batch_period_ = 100ms;
-  test_support::TempDir dir_;
+  testkit::TempDir dir_;
   net::io_context io_;
   net::thread_pool pool_{1};
   runtime::SystemClock clock_;
-  fakes::RecordingChannels* channels_ =
-      new fakes::RecordingChannels(fakes::RecordingChannels::Sends::Batches);
+  testkit::RecordingChannels* channels_ =
+      new testkit::RecordingChannels(testkit::RecordingChannels::Sends::Batches);
   SharedChannelManager manager_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
-  test_support::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
-  test_support::LogCapture log_;
+  testkit::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
+  testkit::LogCapture log_;
 };
 
 class TailingFromTheStart : public TailingTest, public testing::WithParamInterface<std::string> {};
@@ -179,9 +179,9 @@ class TailingFromTheStart : public TailingTest, public testing::WithParamInterfa
 TEST_P(TailingFromTheStart, SendsEveryLineWithItsTimeInBatchesOfAtMostOneHundred) {
   // Long enough that a busy machine does not cut a full batch short by time.
   batch_period_ = 500ms;
-  const auto name = test_support::unique_container_name("tail-burst");
+  const auto name = testkit::unique_container_name("tail-burst");
   if (!GetParam().empty()) dir_.write("log_positions/" + name + ".json", GetParam());
-  test_support::ScopedContainer container(name, script(kBurstOf250), true);
+  testkit::ScopedContainer container(name, script(kBurstOf250), true);
   channels_->open.insert(name);
   const auto times = engine_times(name, 250);
   ASSERT_EQ(times.size(), 250u);
@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Positions, TailingFromTheStart,
 
 // The engine stamps lines to the second: the two halves of this log lie in different seconds.
 TEST_F(TailingTest, AResumedLogSendsNothingUpToTheStoredPosition) {
-  const auto name = test_support::unique_container_name("tail-resume");
-  test_support::ScopedContainer container(
+  const auto name = testkit::unique_container_name("tail-resume");
+  testkit::ScopedContainer container(
       name,
       script(R"(i=1; while [ $i -le 100 ]; do echo "line $i"; [ $i -eq 50 ] && sleep 1; )"
              R"(i=$((i+1)); done)"),
@@ -260,8 +260,8 @@ class PositionFollowsDelivery : public TailingTest,
 // Only a batch that reached the channel moves the position, and a frozen position stays. What
 // was not delivered comes again when the tailing starts over with the channel back.
 TEST_P(PositionFollowsDelivery, MovesOnlyForWrittenBatches) {
-  const auto name = test_support::unique_container_name("tail-position");
-  test_support::ScopedContainer container(name, script(kEndlessLines), true);
+  const auto name = testkit::unique_container_name("tail-position");
+  testkit::ScopedContainer container(name, script(kEndlessLines), true);
   const auto frozen_at = std::to_string(
       std::chrono::duration_cast<std::chrono::microseconds>(
           (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
@@ -333,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, PositionFollowsDelivery,
 // As an agent restart would: the second tailing picks up from the stored position, and the
 // lines written in between are not lost.
 TEST_F(TailingTest, StoppedAndStartedAgainMidStreamLosesNoLine) {
-  const auto name = test_support::unique_container_name("tail-restart");
-  test_support::ScopedContainer container(name, script(kEndlessLines), true);
+  const auto name = testkit::unique_container_name("tail-restart");
+  testkit::ScopedContainer container(name, script(kEndlessLines), true);
   channels_->open.insert(name);
 
   auto first = tail(name);
@@ -353,15 +353,15 @@ TEST_F(TailingTest, StoppedAndStartedAgainMidStreamLosesNoLine) {
 
 // The log of a stopped container ends; once the container runs again its new lines follow.
 TEST_F(TailingTest, FollowsTheContainerAgainAfterItRestarts) {
-  const auto name = test_support::unique_container_name("tail-again");
+  const auto name = testkit::unique_container_name("tail-again");
   // Each run counts itself in the container's own file system, which a restart keeps.
-  test_support::ScopedContainer container(
+  testkit::ScopedContainer container(
       name,
       script(R"(n=$(($(cat /tmp/runs 2>/dev/null || echo 0)+1)); echo $n >/tmp/runs; )"
              R"(echo "line $n")"),
       true);
   channels_->open.insert(name);
-  deploy::engine_client::SocketEngineClient engine(test_support::test_engine().socket);
+  deploy::engine_client::SocketEngineClient engine(testkit::test_engine().socket);
 
   auto task = tail(name);
   ASSERT_TRUE(run_until(io_, [&] { return numbers().contains(1); }));
@@ -372,8 +372,8 @@ TEST_F(TailingTest, FollowsTheContainerAgainAfterItRestarts) {
 }
 
 TEST_F(TailingTest, AContainerThatDoesNotRunIsNotTailed) {
-  const auto name = test_support::unique_container_name("tail-created");
-  test_support::ScopedContainer container(name, script("echo never"));
+  const auto name = testkit::unique_container_name("tail-created");
+  testkit::ScopedContainer container(name, script("echo never"));
   channels_->open.insert(name);
   testkit::run_task(io_, tail_logs(name, shared()));
   EXPECT_EQ(channels_->asked, 0);
@@ -394,15 +394,15 @@ class ProgramLogsTaskTest : public TailingTest {
                                [&](const std::string& line) { return line.ends_with(ending); });
   }
 
-  fakes::FakeApiServer cloud_;
-  settings::AgentSettings settings_ = test_support::agent_settings(dir_, cloud_.base_url());
+  testkit::FakeApiServer cloud_;
+  settings::AgentSettings settings_ = testkit::agent_settings(dir_, cloud_.base_url());
   std::shared_ptr<api::AgentApi> api_ =
-      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), fakes::test_transport());
+      std::make_shared<api::AgentApi>(settings_, pool_.get_executor(), testkit::test_transport());
 };
 
 TEST_F(ProgramLogsTaskTest, TailsTheProgramsWithAContainerUntilTheSignal) {
-  const auto name = test_support::unique_container_name("logs-task");
-  test_support::ScopedContainer container(name, script(R"(echo "line 1")"), true);
+  const auto name = testkit::unique_container_name("logs-task");
+  testkit::ScopedContainer container(name, script(R"(echo "line 1")"), true);
   channels_->open.insert(name);
   list_programs({"never-deployed", name});
 
@@ -433,8 +433,8 @@ TEST_F(ProgramLogsTaskTest, WithoutTheProgramsTheTaskEndsByItself) {
 // program-logs task, and the new one tails the container that now runs. The task that ran before
 // the start found the container stopped and tails nothing.
 TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlow) {
-  const auto name = test_support::unique_container_name("logs-start");
-  test_support::ScopedContainer container(name, script(kEndlessLines));
+  const auto name = testkit::unique_container_name("logs-start");
+  testkit::ScopedContainer container(name, script(kEndlessLines));
   channels_->open.insert(name);
   list_programs({name});
   const auto mode = std::make_shared<runtime::AsyncMutex<cc_global::ConnectionMode>>(
@@ -463,16 +463,16 @@ TEST_F(ProgramLogsTaskTest, AStartRequestRestartsStreamingAndTheProgramsLinesFlo
 // container has written lines: the new channel restarts streaming, and the lines written while
 // there was no channel arrive too.
 TEST_F(ProgramLogsTaskTest, ANewChannelRestartsStreamingAndLinesFromBeforeItArrive) {
-  const auto name = test_support::unique_container_name("logs-road");
-  test_support::ScopedContainer container(name, script(kEndlessLines), true);
+  const auto name = testkit::unique_container_name("logs-road");
+  testkit::ScopedContainer container(name, script(kEndlessLines), true);
   list_programs({name});
-  fakes::FakeChannelServer server(fakes::ChannelScheme::Ws);
-  const auto grants = std::make_shared<fakes::ScriptedGrants>();
+  testkit::FakeChannelServer server(testkit::ChannelScheme::Ws);
+  const auto grants = std::make_shared<testkit::ScriptedGrants>();
   settings::Timings timings;
   timings.channel_refresh_period = 20ms;
   auto owned = std::make_unique<channel_manager::manager::WebSocketChannelManager>(
       channel_manager::manager::ChannelManagerContext{.channel_api = grants,
-                                                      .transport = fakes::test_transport(),
+                                                      .transport = testkit::test_transport(),
                                                       .clock = &clock_,
                                                       .positions_dir = positions_dir(),
                                                       .blocking = pool_.get_executor(),
@@ -537,7 +537,7 @@ class ScriptedLogTest : public testing::Test {
   void tail_until_a_batch() {
     parts_.settings.paths.programs_dir = dir_.path();  // the positions in log_positions/
     parts_.engine = [this]() -> std::unique_ptr<deploy::engine_client::EngineClient> {
-      return std::make_unique<fakes::EngineRef>(engine_);
+      return std::make_unique<testkit::EngineRef>(engine_);
     };
     parts_.channels = manager_;
     runtime::WatchSender<bool> shutdown(false);
@@ -551,17 +551,17 @@ class ScriptedLogTest : public testing::Test {
     ASSERT_TRUE(run_until(io_, [&] { return task->ended; }));
   }
 
-  test_support::TempDir dir_;
-  fakes::FakeEngine engine_;
-  fakes::ManualClock clock_;
+  testkit::TempDir dir_;
+  testkit::FakeEngine engine_;
+  testkit::ManualClock clock_;
   net::io_context io_;
   net::thread_pool pool_{1};
-  fakes::RecordingChannels* channels_ =
-      new fakes::RecordingChannels(fakes::RecordingChannels::Sends::Batches);
+  testkit::RecordingChannels* channels_ =
+      new testkit::RecordingChannels(testkit::RecordingChannels::Sends::Batches);
   SharedChannelManager manager_ =
       channel_manager::manager::share(std::unique_ptr<ChannelManager>(channels_));
-  test_support::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
-  test_support::LogCapture log_;
+  testkit::SharedParts parts_{{}, clock_, io_.get_executor(), pool_.get_executor()};
+  testkit::LogCapture log_;
 };
 
 TEST_F(ScriptedLogTest, LinesWithoutATimeAreDroppedAndTheRestGoesOut) {

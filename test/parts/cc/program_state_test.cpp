@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_engine.hpp"
 #include "parts/cc.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/shared_parts.hpp"
-#include "support/test_engine.hpp"
+#include "testkit/cloud_fixture.hpp"
+#include "testkit/fake_engine.hpp"
 #include "testkit/no_channels.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/shared_parts.hpp"
+#include "testkit/test_engine.hpp"
 
 namespace vendari::parts::cc::program_state {
 namespace {
@@ -40,7 +40,7 @@ TEST(ProgramStateTest, RowsFollowTheRemoteListAndMatchContainersByExactName) {
             R"({"id":"p7","name":"Again","state":"running","createdAt":1700000000}]})");
 }
 
-class ProgramStateCheckTest : public test_support::CloudFixture {
+class ProgramStateCheckTest : public testkit::CloudFixture {
  protected:
   void check(deploy::engine_client::EngineClientFactory engine) {
     parts_.engine = std::move(engine);
@@ -49,7 +49,7 @@ class ProgramStateCheckTest : public test_support::CloudFixture {
   static deploy::engine_client::EngineClientFactory real_engine() {
     return [] {
       return std::make_unique<deploy::engine_client::SocketEngineClient>(
-          test_support::test_engine().socket);
+          testkit::test_engine().socket);
     };
   }
   std::vector<std::string> targets() const {
@@ -58,16 +58,16 @@ class ProgramStateCheckTest : public test_support::CloudFixture {
     return out;
   }
 
-  test_support::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
+  testkit::SharedParts parts_{settings_, clock_, pool_.get_executor(), pool_.get_executor()};
 };
 
 TEST_F(ProgramStateCheckTest, ReportsRunningStoppedAndMissingProgramsOfTheRealEngine) {
-  const auto running = test_support::unique_container_name("state-running");
-  const auto stopped = test_support::unique_container_name("state-stopped");
-  test_support::ScopedContainer running_container(running, {"sleep", "1000"}, true);
-  test_support::ScopedContainer stopped_container(stopped, {"true"}, true);
+  const auto running = testkit::unique_container_name("state-running");
+  const auto stopped = testkit::unique_container_name("state-stopped");
+  testkit::ScopedContainer running_container(running, {"sleep", "1000"}, true);
+  testkit::ScopedContainer stopped_container(stopped, {"true"}, true);
   // `true` exits at once; wait until the engine says so.
-  for (int i = 0; i < 200 && test_support::container_state(stopped) != "exited"; ++i) {
+  for (int i = 0; i < 200 && testkit::container_state(stopped) != "exited"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   cloud_.reply("GET", std::string(kPrograms),
@@ -102,29 +102,29 @@ TEST_F(ProgramStateCheckTest, ReportsRunningStoppedAndMissingProgramsOfTheRealEn
 }
 
 TEST_F(ProgramStateCheckTest, AnEmptyRemoteListSendsNoReport) {
-  fakes::FakeEngine engine;
+  testkit::FakeEngine engine;
   engine.on("GET /containers/json?all=true", {.body = R"([{"Names":["/p1"],"State":"running"}])"});
   cloud_.reply("GET", std::string(kPrograms), {.body = R"({"programs":[]})"});
-  check([&] { return std::make_unique<fakes::EngineRef>(engine); });
+  check([&] { return std::make_unique<testkit::EngineRef>(engine); });
   EXPECT_THAT(targets(), ElementsAre(kPrograms));
   EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ProgramStateCheckTest, WithoutRemoteStateOrContainersNothingIsReported) {
-  fakes::FakeEngine engine;
+  testkit::FakeEngine engine;
   engine.on("GET /containers/json?all=true", {.body = "[]"});
   cloud_.reply("GET", std::string(kPrograms), {.status = 401, .body = R"({"message":"expired"})"});
-  check([&] { return std::make_unique<fakes::EngineRef>(engine); });
+  check([&] { return std::make_unique<testkit::EngineRef>(engine); });
   EXPECT_THAT(
       log_.lines(),
       ElementsAre(
           EndsWith("ERROR: Error: expired\n"),
           EndsWith("ERROR: Could not get remote state, so didn't check local program state.\n")));
 
-  fakes::FakeEngine broken;
+  testkit::FakeEngine broken;
   broken.on("GET /containers/json?all=true",
             {.status = 500, .body = R"({"message":"storage gone"})"});
-  check([&] { return std::make_unique<fakes::EngineRef>(broken); });
+  check([&] { return std::make_unique<testkit::EngineRef>(broken); });
   EXPECT_THAT(
       log_.lines().back(),
       EndsWith("ERROR: Could not list the local containers, so didn't check local program state: "
@@ -145,7 +145,7 @@ TEST_F(ProgramStateCheckTest, ARefusedReportIsLoggedWithTheReplyBody) {
 }
 
 // What the cloud received: "GET <target>" or "POST <target>", in order.
-std::vector<std::string> exchanges(const fakes::FakeApiServer& cloud) {
+std::vector<std::string> exchanges(const testkit::FakeApiServer& cloud) {
   std::vector<std::string> out;
   for (const auto& request : cloud.requests()) out.push_back(request.method + " " + request.target);
   return out;
@@ -159,15 +159,15 @@ struct OverviewRequestCase {
 void PrintTo(const OverviewRequestCase& row, std::ostream* out) {
   *out << row.name;
 }
-class OverviewRequestTest : public test_support::CloudFixture,
+class OverviewRequestTest : public testkit::CloudFixture,
                             public testing::WithParamInterface<OverviewRequestCase> {};
 
 TEST_P(OverviewRequestTest, WhateverItCarriesTriggersExactlyOneCheck) {
   cloud_.reply("GET", std::string(kPrograms),
                {.body = R"({"programs":[{"id":"never-deployed","name":"Missing"}]})"});
   cloud_.reply("POST", std::string(kReport), {.status = 200});
-  settings_.paths.docker_socket = test_support::test_engine().socket;
-  test_support::SharedParts parts(settings_, clock_, pool_.get_executor(), pool_.get_executor());
+  settings_.paths.docker_socket = testkit::test_engine().socket;
+  testkit::SharedParts parts(settings_, clock_, pool_.get_executor(), pool_.get_executor());
   parts.engine = deploy::engine_client::socket_engine_factory(
       settings_.paths.docker_socket, settings_.timings.engine_request_limit);
   const auto shared = parts.shared();
@@ -200,20 +200,20 @@ INSTANTIATE_TEST_SUITE_P(
 // An engine client whose listing takes `delay` of the test's clock before the fake answers.
 class SlowEngine final : public deploy::engine_client::EngineClient {
  public:
-  SlowEngine(fakes::FakeEngine& engine, runtime::Clock& clock, runtime::Clock::Duration delay)
+  SlowEngine(testkit::FakeEngine& engine, runtime::Clock& clock, runtime::Clock::Duration delay)
       : engine_(engine), clock_(clock), delay_(delay) {}
-  net::awaitable<fakes::EngineResult<fakes::EngineReply>> call(
-      fakes::EngineRequest request) override {
+  net::awaitable<testkit::EngineResult<testkit::EngineReply>> call(
+      testkit::EngineRequest request) override {
     if (delay_ > 0s) co_await clock_.sleep_for(delay_);
     co_return co_await engine_.call(std::move(request));
   }
-  net::awaitable<fakes::EngineResult<fakes::EngineStream>> open(
-      fakes::EngineRequest request) override {
+  net::awaitable<testkit::EngineResult<testkit::EngineStream>> open(
+      testkit::EngineRequest request) override {
     return engine_.open(std::move(request));
   }
 
  private:
-  fakes::FakeEngine& engine_;
+  testkit::FakeEngine& engine_;
   runtime::Clock& clock_;
   runtime::Clock::Duration delay_;
 };
@@ -259,7 +259,7 @@ class PeriodicReportTest : public ProgramStateCheckTest {
         << "reports: " << reports();
   }
 
-  fakes::FakeEngine engine_;
+  testkit::FakeEngine engine_;
   runtime::Clock::SteadyTime start_ = clock_.steady_now();
   std::vector<std::chrono::seconds::rep> check_starts_;  // seconds since start
   runtime::Clock::Duration next_listing_delay_{0};

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_channel_server.hpp"
-#include "fakes/fake_connect_proxy.hpp"
-#include "fakes/fake_queue_server.hpp"
+#include "testkit/fake_channel_server.hpp"
+#include "testkit/fake_connect_proxy.hpp"
+#include "testkit/fake_queue_server.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
@@ -19,13 +19,13 @@ namespace {
 using testing::HasSubstr;
 
 const auto* const trust_test_ca_environment =
-    testing::AddGlobalTestEnvironment(new fakes::TrustTestCa);
+    testing::AddGlobalTestEnvironment(new testkit::TrustTestCa);
 
 class QueueConnectionTest : public testing::Test {
  protected:
   tl::expected<QueueConnectionPtr, std::string> open(
-      const fakes::FakeQueueServer& server, std::string host = "127.0.0.1",
-      const network::transport::Transport& transport = fakes::test_transport()) {
+      const testkit::FakeQueueServer& server, std::string host = "127.0.0.1",
+      const network::transport::Transport& transport = testkit::test_transport()) {
     const std::string url = "wss://" + host + ":" + std::to_string(server.port()) +
                             "/ws/v2/consumer/persistent/public/default/c/s?token=x";
     return testkit::run_task(io_, open_queue_connection(transport, *boost::urls::parse_uri(url),
@@ -42,8 +42,8 @@ class QueueConnectionTest : public testing::Test {
 };
 
 TEST_F(QueueConnectionTest, RefusesServersItCannotVerify) {
-  fakes::FakeQueueServer wrong_host(fakes::TestPki::instance().wrong_host);
-  fakes::FakeQueueServer untrusted(fakes::TestPki::instance().untrusted);
+  testkit::FakeQueueServer wrong_host(testkit::TestPki::instance().wrong_host);
+  testkit::FakeQueueServer untrusted(testkit::TestPki::instance().untrusted);
   for (const auto* server : {&wrong_host, &untrusted}) {
     const auto connection = open(*server);
     ASSERT_FALSE(connection);
@@ -54,14 +54,14 @@ TEST_F(QueueConnectionTest, RefusesServersItCannotVerify) {
 }
 
 TEST_F(QueueConnectionTest, ChecksTheNameItWasGiven) {
-  fakes::FakeQueueServer server;
+  testkit::FakeQueueServer server;
   // The certificate names localhost and 127.0.0.1; both are fine, by name and by address.
   ASSERT_TRUE(open(server, "localhost")) << open(server, "localhost").error();
   ASSERT_TRUE(open(server));
 }
 
 TEST_F(QueueConnectionTest, DeliversTextsAndPongsAndAnswersTheAgentsFrames) {
-  fakes::FakeQueueServer server;
+  testkit::FakeQueueServer server;
   auto connection = open(server);
   ASSERT_TRUE(connection) << connection.error();
   auto& link = **connection;
@@ -81,7 +81,7 @@ TEST_F(QueueConnectionTest, DeliversTextsAndPongsAndAnswersTheAgentsFrames) {
 }
 
 TEST_F(QueueConnectionTest, AnOversizedFrameEndsTheConnection) {
-  fakes::FakeQueueServer server;
+  testkit::FakeQueueServer server;
   auto connection = open(server);
   ASSERT_TRUE(connection) << connection.error();
   server.push_text(std::string(kMaxFrameBytes + 1, 'z'));
@@ -92,16 +92,17 @@ TEST_F(QueueConnectionTest, AnOversizedFrameEndsTheConnection) {
 // "queue:pr0xy" as the proxy's Basic credentials.
 const std::string kProxyAuthorization = "Basic cXVldWU6cHIweHk=";
 
-network::transport::Transport through(const fakes::FakeConnectProxy& proxy,
+network::transport::Transport through(const testkit::FakeConnectProxy& proxy,
                                       std::string no_proxy = "") {
-  return fakes::test_transport({.https = network::proxy::parse_proxy_url(
-                                    "http://queue:pr0xy@127.0.0.1:" + std::to_string(proxy.port())),
-                                .bypass = network::proxy::parse_no_proxy(no_proxy)});
+  return testkit::test_transport(
+      {.https = network::proxy::parse_proxy_url("http://queue:pr0xy@127.0.0.1:" +
+                                                std::to_string(proxy.port())),
+       .bypass = network::proxy::parse_no_proxy(no_proxy)});
 }
 
 TEST_F(QueueConnectionTest, GoesThroughTheProxysTunnel) {
-  fakes::FakeConnectProxy proxy(kProxyAuthorization);
-  fakes::FakeQueueServer server;
+  testkit::FakeConnectProxy proxy(kProxyAuthorization);
+  testkit::FakeQueueServer server;
   auto connection = open(server, "localhost", through(proxy));
   ASSERT_TRUE(connection) << connection.error();
   server.push_text("tunnelled");
@@ -117,16 +118,16 @@ TEST_F(QueueConnectionTest, GoesThroughTheProxysTunnel) {
 }
 
 TEST_F(QueueConnectionTest, NoProxyGoesStraightToTheQueue) {
-  fakes::FakeConnectProxy proxy(kProxyAuthorization);
-  fakes::FakeQueueServer server;
+  testkit::FakeConnectProxy proxy(kProxyAuthorization);
+  testkit::FakeQueueServer server;
   auto connection = open(server, "127.0.0.1", through(proxy, "localhost,127.0.0.1"));
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(QueueConnectionTest, ARefusingProxyIsAnErrorWithoutTheCredentials) {
-  fakes::FakeConnectProxy proxy("Basic c29tZW9uZTplbHNl");
-  fakes::FakeQueueServer server;
+  testkit::FakeConnectProxy proxy("Basic c29tZW9uZTplbHNl");
+  testkit::FakeQueueServer server;
   const auto connection = open(server, "127.0.0.1", through(proxy));
   ASSERT_FALSE(connection);
   EXPECT_THAT(connection.error(), HasSubstr("refused the tunnel with status 407"));
@@ -136,8 +137,8 @@ TEST_F(QueueConnectionTest, ARefusingProxyIsAnErrorWithoutTheCredentials) {
 }
 
 TEST_F(QueueConnectionTest, NothingWithinTheLimitIsNoEvent) {
-  fakes::FakeQueueServer server;
-  server.set_pong_policy(fakes::PongPolicy::Never);
+  testkit::FakeQueueServer server;
+  server.set_pong_policy(testkit::PongPolicy::Never);
   auto connection = open(server);
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(testkit::run_task(io_, (*connection)->ping()), std::nullopt);
@@ -151,10 +152,10 @@ TEST_F(QueueConnectionTest, NothingWithinTheLimitIsNoEvent) {
 
 // ws:// takes the same connection code as wss://, on TCP without TLS.
 TEST_F(QueueConnectionTest, SpeaksPlainWebSocketForWsUrls) {
-  fakes::FakeChannelServer peer(fakes::ChannelScheme::Ws);
+  testkit::FakeChannelServer peer(testkit::ChannelScheme::Ws);
   const std::string channel = "ws/v2/consumer/persistent/public/default/c/s";
   auto connection = testkit::run_task(
-      io_, open_queue_connection(fakes::test_transport(),
+      io_, open_queue_connection(testkit::test_transport(),
                                  *boost::urls::parse_uri(peer.url(channel) + "?token=x"),
                                  std::chrono::seconds(5)));
   ASSERT_TRUE(connection) << connection.error();

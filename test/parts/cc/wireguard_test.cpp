@@ -11,13 +11,13 @@
 
 #include "parts/cc.hpp"
 #include "parts/text/encoding.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/fake_programs.hpp"
-#include "support/file_mode.hpp"
-#include "support/process_state.hpp"
-#include "support/scoped_env.hpp"
-#include "support/shared_parts.hpp"
+#include "testkit/cloud_fixture.hpp"
+#include "testkit/fake_programs.hpp"
+#include "testkit/file_mode.hpp"
+#include "testkit/process_state.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/scoped_env.hpp"
+#include "testkit/shared_parts.hpp"
 
 namespace vendari::parts::cc::wireguard {
 namespace {
@@ -62,8 +62,8 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 
 // What the peers do; a test changes what it needs before the refresh starts.
 struct Peers {
-  test_support::FakePrograms& programs;
-  fakes::FakeApiServer& cloud;
+  testkit::FakePrograms& programs;
+  testkit::FakeApiServer& cloud;
   settings::AgentSettings& settings;
 };
 
@@ -82,7 +82,7 @@ esac)");
   peers.cloud.reply("POST", std::string(kNotice), {.body = "{}"});
 }
 
-class WireguardTest : public test_support::CloudFixture {
+class WireguardTest : public testkit::CloudFixture {
  protected:
   WireguardTest() {
     arrange_working_peers(peers());
@@ -153,17 +153,17 @@ class WireguardTest : public test_support::CloudFixture {
     }
   }
 
-  test_support::FakePrograms programs_;
+  testkit::FakePrograms programs_;
   // Noon, as the manual clock starts at 12:00 UTC.
-  test_support::ScopedEnv time_zone_{"TZ", "UTC0", ::tzset};
+  testkit::ScopedEnv time_zone_{"TZ", "UTC0", ::tzset};
   // Its settings, settings_ with a WireGuard directory, are what the agent's refreshes see: a
   // test that changes parts_.settings changes theirs.
-  test_support::SharedParts parts_{[this] {
-                                     auto settings = settings_;
-                                     settings.paths.wireguard_dir = dir_.path() / "wireguard";
-                                     return settings;
-                                   }(),
-                                   clock_, pool_.get_executor(), pool_.get_executor()};
+  testkit::SharedParts parts_{[this] {
+                                auto settings = settings_;
+                                settings.paths.wireguard_dir = dir_.path() / "wireguard";
+                                return settings;
+                              }(),
+                              clock_, pool_.get_executor(), pool_.get_executor()};
 };
 
 TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
@@ -180,7 +180,7 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
   ASSERT_TRUE(testkit::run_until(io_, [&] { return handled->ended && pausing(); }));
   handled->take();
   EXPECT_EQ(programs_.calls(), joined({kListRoutes, kCheck, kDown}));
-  EXPECT_EQ(test_support::read_file(interface_file()), "[Interface]\nPrivateKey = old\n");
+  EXPECT_EQ(testkit::read_file(interface_file()), "[Interface]\nPrivateKey = old\n");
   clock_.advance(4999ms);
   EXPECT_EQ(clock_.sleepers(), 1u);
 
@@ -205,8 +205,8 @@ TEST_F(WireguardTest, ARequestStartsAFullRefreshAndReturnsWithoutWaitingForIt) {
     EXPECT_EQ(request.headers.at("accept"), "application/json");
     EXPECT_EQ(request.headers.at("content-type"), "application/json");
   }
-  EXPECT_EQ(test_support::read_file(interface_file()), kInterfaceFile);
-  EXPECT_EQ(test_support::permissions_of(interface_file()), 0600u);
+  EXPECT_EQ(testkit::read_file(interface_file()), kInterfaceFile);
+  EXPECT_EQ(testkit::permissions_of(interface_file()), 0600u);
   EXPECT_THAT(messages(),
               ElementsAre("INFO: Responding to request to get latest Wireguard config.",
                           "INFO: Initiating request to get latest Wireguard config.",
@@ -253,7 +253,7 @@ TEST_P(RefreshFailure, IsLoggedAndTheRefreshGoesOnAsFarAsItCan) {
     ++next;
   }
   if (std::filesystem::exists(interface_file())) {
-    EXPECT_EQ(test_support::read_file(interface_file()), GetParam().file.value_or(old_file));
+    EXPECT_EQ(testkit::read_file(interface_file()), GetParam().file.value_or(old_file));
   } else {
     EXPECT_FALSE(GetParam().file) << "no interface file";
   }
@@ -266,7 +266,7 @@ constexpr std::string_view kNotRestarted = "ERROR: Could not restart the local W
 constexpr std::string_view kFileFailed =
     "ERROR: Could not update local Wireguard interface configuration file";
 
-FailureCase config_reply_case(std::string name, fakes::HttpReply reply, std::string line) {
+FailureCase config_reply_case(std::string name, testkit::HttpReply reply, std::string line) {
   return {
       .name = std::move(name),
       .arrange =
@@ -519,7 +519,7 @@ TEST_F(WireguardTest, AHungBringUpHoldsNoThreadFromAuthenticationAndIsStoppedAtI
   // Whatever the test saw, nothing it started stays behind.
   const std::shared_ptr<void> stop_daemons(nullptr, [&](void*) {
     for (const pid_t pid : started_daemons()) {
-      if (test_support::process_running(pid)) ::kill(pid, SIGKILL);
+      if (testkit::process_running(pid)) ::kill(pid, SIGKILL);
     }
   });
   cloud_.reply("POST", "/agent/authenticate", {.status = 503});
@@ -550,7 +550,7 @@ TEST_F(WireguardTest, AHungBringUpHoldsNoThreadFromAuthenticationAndIsStoppedAtI
   EXPECT_EQ(count_of(messages(), "INFO: Kernel packet forwarding enabled"), 2u);
   EXPECT_EQ(count_of(exchanges(), kNotify), 0u);
   for (const pid_t pid : started_daemons()) {
-    EXPECT_TRUE(testkit::wait_until([&] { return !test_support::process_running(pid); }))
+    EXPECT_TRUE(testkit::wait_until([&] { return !testkit::process_running(pid); }))
         << "daemon " << pid << " still runs";
   }
 }
@@ -570,7 +570,7 @@ TEST_F(WireguardTest, HooksInTheFileAreNamedInOneWarningPerRefresh) {
       "PreDown";
   EXPECT_EQ(count_of(messages(), warning), 2u);
   EXPECT_EQ(count_of(messages(), std::string(kRestarted)), 2u);
-  EXPECT_EQ(test_support::read_file(interface_file()), file);
+  EXPECT_EQ(testkit::read_file(interface_file()), file);
   for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("t0ps3cret")));
   expect_no_secret_logged();
 }
@@ -620,7 +620,7 @@ void PrintTo(const QuietCase& row, std::ostream* out) {
 class QuietWindow : public WireguardTest, public testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietWindow, LeavesOnlyTheRequestsOwnLine) {
-  const test_support::ScopedEnv zone("TZ", GetParam().time_zone, ::tzset);
+  const testkit::ScopedEnv zone("TZ", GetParam().time_zone, ::tzset);
   cloud_.reply("GET", std::string(kConfig), {.status = 404});
   const auto handlers = this->handlers(context());
   // Runs the handler and the refresh it starts, which ends at the refused fetch.

@@ -9,28 +9,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/file_tree.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/zip_builder.hpp"
+#include "testkit/file_tree.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/zip_builder.hpp"
 
 namespace vendari::parts::deploy::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::make_zip;
-using test_support::names_in;
-using test_support::Tree;
-using test_support::tree_of;
-using test_support::ZipEntry;
-using test_support::ZipMadeOn;
-using test_support::ZipMethod;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing::StartsWith;
+using testkit::make_zip;
+using testkit::names_in;
+using testkit::Tree;
+using testkit::tree_of;
+using testkit::ZipEntry;
+using testkit::ZipMadeOn;
+using testkit::ZipMethod;
 
 // Where the files end up, as the log lines name it; not where they are written.
 const fs::path kShown = "/opt/programs/p1";
@@ -123,8 +123,8 @@ class ArchiveTest : public testing::Test {
     return found;
   }
 
-  test_support::TempDir root_;
-  test_support::LogCapture log_;
+  testkit::TempDir root_;
+  testkit::LogCapture log_;
   std::vector<fs::path> asked_for_;
 };
 
@@ -627,7 +627,7 @@ TEST_F(ArchiveTest, TheDeeplyNestedBundleOfEmptyEntriesIsRefusedBeforeAnythingIs
 }
 
 TEST(ArchiveFreeSpaceTest, ReportsTheFileSystemOfTheDirectory) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto space = available_space(dir.path());
   ASSERT_TRUE(space.has_value()) << space.error();
   EXPECT_GT(space->block_bytes, 0u);

@@ -11,32 +11,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/canned_http_server.hpp"
 #include "parts/files.hpp"
-#include "support/cloud_fixture.hpp"
-#include "support/file_mode.hpp"
-#include "support/file_tree.hpp"
-#include "support/temp_dir.hpp"
-#include "support/zip_builder.hpp"
+#include "testkit/canned_http_server.hpp"
+#include "testkit/cloud_fixture.hpp"
+#include "testkit/file_mode.hpp"
+#include "testkit/file_tree.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/zip_builder.hpp"
 
 namespace vendari::parts::deploy::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::FakeApiServer;
-using fakes::HttpReply;
-using test_support::make_zip;
-using test_support::names_in;
-using test_support::Tree;
-using test_support::tree_of;
-using test_support::ZipEntry;
-using test_support::ZipMethod;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using testkit::FakeApiServer;
+using testkit::HttpReply;
+using testkit::make_zip;
+using testkit::names_in;
+using testkit::Tree;
+using testkit::tree_of;
+using testkit::ZipEntry;
+using testkit::ZipMethod;
 
 std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
   for (auto at = text.find(placeholder); at != std::string::npos;
@@ -66,7 +66,7 @@ std::string noise_of(std::size_t size) {
 
 // The bundles come from the fake cloud; the programs directory is one of its own, which holds
 // only what the tests put there.
-class ZipManagerTest : public test_support::CloudFixture {
+class ZipManagerTest : public testkit::CloudFixture {
  protected:
   ZipManagerTest() : CloudFixture(2) {
     programs_.write("p1/old.txt", "old");
@@ -80,7 +80,7 @@ class ZipManagerTest : public test_support::CloudFixture {
 
   ZipManager manager() {
     return ZipManager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
-                      fakes::test_transport());
+                      testkit::test_transport());
   }
   // The one entry of the programs directory besides the bundle and the log positions.
   std::string only_other_entry() const {
@@ -96,7 +96,7 @@ class ZipManagerTest : public test_support::CloudFixture {
   bool deploy_into(const fs::path& programs_dir, const std::string& url,
                    const std::string& program_id = "p1") {
     ZipManager manager(settings::Paths{.programs_dir = programs_dir}, pool_.get_executor(),
-                       fakes::test_transport());
+                       testkit::test_transport());
     return testkit::run_task(manager.download_and_extract_zip(url, program_id));
   }
 
@@ -124,7 +124,7 @@ class ZipManagerTest : public test_support::CloudFixture {
     return out;
   }
 
-  test_support::TempDir programs_;
+  testkit::TempDir programs_;
   int served_ = 0;
 };
 
@@ -149,7 +149,7 @@ class Outcome : public ZipManagerTest, public testing::WithParamInterface<Outcom
 TEST_P(Outcome, LeavesTheNewBundleOrTheOldOneAndNothingElse) {
   const auto& row = GetParam();
   ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
-                     fakes::test_transport(), row.limits);
+                     testkit::test_transport(), row.limits);
   const bool deployed =
       testkit::run_task(manager.download_and_extract_zip(serve(make_zip(row.entries)), "p1"));
 
@@ -206,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The unpacking's free space is that of the programs directory, asked once: a bundle beyond it
 // keeps the old one, a bundle that fits replaces it.
 TEST_F(ZipManagerTest, UnpackingAsksTheFreeSpaceOfTheProgramsDirectory) {
-  test_support::TempDir downloads;
+  testkit::TempDir downloads;
   std::vector<fs::path> asked_for;
   ZipManager manager(
       settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
-      fakes::test_transport(), {.disk_reserve_bytes = 1000},
+      testkit::test_transport(), {.disk_reserve_bytes = 1000},
       [&](const fs::path& directory) -> tl::expected<archive::FreeSpace, std::string> {
         asked_for.push_back(directory);
         return archive::FreeSpace{.block_bytes = 1, .free_blocks = 2200};
@@ -235,7 +235,7 @@ TEST_F(ZipManagerTest, ADownloadStopsWhereItWouldEatIntoTheReserve) {
   const std::string archive = make_zip({{.name = "a.bin", .content = noise_of(5000)}});
   const std::uint64_t reserve = 1000;
   ZipManager manager(settings::Paths{.programs_dir = programs_dir()}, pool_.get_executor(),
-                     fakes::test_transport(), {.disk_reserve_bytes = reserve},
+                     testkit::test_transport(), {.disk_reserve_bytes = reserve},
                      [&](const fs::path&) -> tl::expected<archive::FreeSpace, std::string> {
                        return archive::FreeSpace{.block_bytes = 1,
                                                  .free_blocks = reserve + archive.size() - 1};
@@ -267,8 +267,8 @@ class Download : public ZipManagerTest, public testing::WithParamInterface<Downl
     return cloud_.base_url() + "/bundle.zip";
   }
 
-  FakeApiServer untrusted_{fakes::TestPki::instance().untrusted};
-  fakes::CannedHttpServer cut_short_{
+  FakeApiServer untrusted_{testkit::TestPki::instance().untrusted};
+  testkit::CannedHttpServer cut_short_{
       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04 and no more"};
 };
 
@@ -461,9 +461,9 @@ TEST_F(ZipManagerTest, AnOldBundleLeftAsideGoesWithTheNextInstallation) {
 // What a download cut off by a crash leaves: files readable by their owner only, named so that
 // start-up removes them.
 TEST_F(ZipManagerTest, ADownloadUnderWayIsInOwnerOnlyTemporariesThatStartUpRemoves) {
-  auto silent = std::make_unique<fakes::CannedHttpServer>(
+  auto silent = std::make_unique<testkit::CannedHttpServer>(
       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nPK\x03\x04",
-      fakes::CannedHttpServer::AfterReply::HoldOpen);
+      testkit::CannedHttpServer::AfterReply::HoldOpen);
   auto zip = manager();
   net::io_context io;
   const auto outcome = testkit::spawn_task(io, zip.stage_bundle(silent->url("/b.zip"), "p1"));
@@ -479,7 +479,7 @@ TEST_F(ZipManagerTest, ADownloadUnderWayIsInOwnerOnlyTemporariesThatStartUpRemov
   for (const auto& item : fs::directory_iterator(programs_dir())) {
     if (!item.is_regular_file()) continue;
     temporaries.insert(item.path().filename().string());
-    EXPECT_EQ(test_support::permissions_of(item.path()), 0600u) << item.path();
+    EXPECT_EQ(testkit::permissions_of(item.path()), 0600u) << item.path();
   }
   EXPECT_THAT(files::remove_stale_temporaries(programs_dir()),
               testing::UnorderedElementsAreArray(temporaries));
@@ -503,7 +503,7 @@ TEST_F(ZipManagerTest, FilesGetDefaultPermissionsAndTheCurrentTime) {
   ASSERT_TRUE(deploy(
       serve(make_zip({{.name = "run.sh", .content = "#!/bin/sh\n", .unix_mode = 0100755}}))));
   const auto file = bundle_dir() / "run.sh";
-  EXPECT_EQ(test_support::permissions_of(file) & 0111, 0u) << "no execute bit";
+  EXPECT_EQ(testkit::permissions_of(file) & 0111, 0u) << "no execute bit";
   // The entry says 1980.
   EXPECT_GE(fs::last_write_time(file), before);
 }
@@ -527,7 +527,7 @@ void PrintTo(const RecreateCase& row, std::ostream* out) {
 class Recreate : public testing::TestWithParam<RecreateCase> {};
 
 TEST_P(Recreate, LeavesAnEmptyDirectoryAndNothingOutsideTouched) {
-  test_support::TempDir root;
+  testkit::TempDir root;
   const fs::path target = root.path() / "bundle";
   const fs::path elsewhere = root.path() / "elsewhere";
   root.write("elsewhere/keep.txt", "keep");
@@ -556,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RecreateCase>& row) { return row.param.name; });
 
 TEST(ZipManagerRecreateTest, CreatesOneLevelOnly) {
-  test_support::TempDir root;
+  testkit::TempDir root;
   const auto made = ZipManager::recreate_directory(root.path() / "missing" / "bundle");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), std::errc::no_such_file_or_directory);

@@ -6,23 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_engine.hpp"
-#include "fakes/manual_clock.hpp"
 #include "parts/log_positions.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_engine.hpp"
+#include "testkit/fake_engine.hpp"
+#include "testkit/log_capture.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_engine.hpp"
 
 namespace vendari::parts::deploy::docker_manager {
 namespace {
 
 using engine_client::EngineErrorKind;
 using engine_client::SocketEngineClient;
-using fakes::FakeEngine;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testkit::FakeEngine;
 using testkit::run_task;
 
 // ManualClock's wall clock stands at 2024-05-01T12:00:00Z.
@@ -74,11 +74,11 @@ class DockerManagerTest : public testing::Test {
     return run_task(read());
   }
 
-  test_support::TempDir dir_;
-  fakes::ManualClock clock_;
+  testkit::TempDir dir_;
+  testkit::ManualClock clock_;
   net::thread_pool blocking_{1};
   runtime::SharedFlag flag_ = std::make_shared<runtime::AsyncMutex<bool>>(true);
-  test_support::LogCapture log_;
+  testkit::LogCapture log_;
 };
 
 TEST_F(DockerManagerTest, ListingKeysContainersByFirstNameAndTheFirstOneWins) {
@@ -124,9 +124,9 @@ TEST_F(DockerManagerTest, IdentifiersAreEscapedInLogLines) {
 }
 
 TEST_F(DockerManagerTest, RemovalPausesThenKillsTheRunningContainer) {
-  SocketEngineClient engine(test_support::test_engine().socket);
-  const auto name = test_support::unique_container_name("manager-remove");
-  test_support::ScopedContainer container(name, {"sleep", "1000"}, true);
+  SocketEngineClient engine(testkit::test_engine().socket);
+  const auto name = testkit::unique_container_name("manager-remove");
+  testkit::ScopedContainer container(name, {"sleep", "1000"}, true);
 
   net::io_context io;
   std::optional<EngineResult<void>> removed;
@@ -138,7 +138,7 @@ TEST_F(DockerManagerTest, RemovalPausesThenKillsTheRunningContainer) {
   ASSERT_TRUE(testkit::run_until(io, [&] { return clock_.sleepers() == 1; }));
   // Paused: the flag is already cleared, the container still runs.
   EXPECT_FALSE(flag_value());
-  EXPECT_EQ(test_support::container_state(name), "running");
+  EXPECT_EQ(testkit::container_state(name), "running");
   clock_.advance(std::chrono::seconds(7));
   io.restart();
   io.poll();
@@ -147,7 +147,7 @@ TEST_F(DockerManagerTest, RemovalPausesThenKillsTheRunningContainer) {
   ASSERT_TRUE(testkit::run_until(io, [&] { return removed.has_value(); }));
   EXPECT_TRUE(removed->has_value());
   // `sleep` ignores SIGTERM as process 1: only a kill ends it this fast, within the deadline.
-  EXPECT_EQ(test_support::container_state(name), "");
+  EXPECT_EQ(testkit::container_state(name), "");
 
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -190,13 +190,13 @@ TEST_F(DockerManagerTest, ARemovalRefusedByTheEngineIsAskedAgainAFewTimes) {
 }
 
 TEST_F(DockerManagerTest, StartingMovesTheLogPositionToNowAlsoWhenAlreadyRunning) {
-  SocketEngineClient engine(test_support::test_engine().socket);
-  const auto name = test_support::unique_container_name("manager-start");
-  test_support::ScopedContainer container(name, {"sleep", "1000"});
+  SocketEngineClient engine(testkit::test_engine().socket);
+  const auto name = testkit::unique_container_name("manager-start");
+  testkit::ScopedContainer container(name, {"sleep", "1000"});
   auto docker = manager(engine);
 
   run_task(docker.start_container(name, flag_));
-  EXPECT_EQ(test_support::container_state(name), "running");
+  EXPECT_EQ(testkit::container_state(name), "running");
   EXPECT_FALSE(flag_value());
   EXPECT_EQ(stored_position(name), std::string(kManualNowPosition));
   EXPECT_THAT(log_.lines().back(),
@@ -271,9 +271,9 @@ TEST_F(DockerManagerTest, StartMovesThePositionOnTheBlockingPoolNotTheIoThread) 
 }
 
 TEST_F(DockerManagerTest, StoppingAsksTheEngineAndMissingContainersAreLeftAlone) {
-  SocketEngineClient engine(test_support::test_engine().socket);
-  const auto name = test_support::unique_container_name("manager-stop");
-  test_support::ScopedContainer container(
+  SocketEngineClient engine(testkit::test_engine().socket);
+  const auto name = testkit::unique_container_name("manager-stop");
+  testkit::ScopedContainer container(
       name, {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"}, true);
   auto docker = manager(engine);
 
@@ -282,7 +282,7 @@ TEST_F(DockerManagerTest, StoppingAsksTheEngineAndMissingContainersAreLeftAlone)
   EXPECT_TRUE(log_.lines().empty());
 
   run_task(docker.stop_container(name, flag_));
-  EXPECT_EQ(test_support::container_state(name), "exited");
+  EXPECT_EQ(testkit::container_state(name), "exited");
   EXPECT_FALSE(flag_value());
   EXPECT_THAT(log_.lines(),
               ElementsAre(HasSubstr("INFO: Container with name " + name + " exists, stopping.")));
@@ -334,8 +334,8 @@ TEST_F(DockerManagerTest, PullFailuresAreLoggedByKind) {
 }
 
 TEST_F(DockerManagerTest, PullsFromThePasswordProtectedRegistry) {
-  SocketEngineClient engine(test_support::test_engine().socket);
-  const auto& registry = test_support::test_engine();
+  SocketEngineClient engine(testkit::test_engine().socket);
+  const auto& registry = testkit::test_engine();
   auto docker = manager(engine);
   const auto pulled = run_task(docker.pull_image(registry.registry_image, registry.registry + "/",
                                                  registry.username, registry.password));

@@ -10,28 +10,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/canned_http_server.hpp"
-#include "fakes/fake_api_server.hpp"
-#include "fakes/test_pki.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/canned_http_server.hpp"
+#include "testkit/fake_api_server.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::parts::deploy::download {
 namespace {
 
-using fakes::HttpReply;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using testkit::HttpReply;
 
 class DownloadTest : public testing::Test {
  protected:
   // Downloads `url` for program p1 into the test's file, without a size limit.
   bool download(const std::string& url) {
-    return testkit::run_task(download_bundle(fakes::test_transport(), url, "p1", file(),
+    return testkit::run_task(download_bundle(testkit::test_transport(), url, "p1", file(),
                                              std::numeric_limits<std::size_t>::max()));
   }
   std::filesystem::path file() const { return dir_.path() / "bundle.zip"; }
@@ -49,9 +49,9 @@ class DownloadTest : public testing::Test {
     return out;
   }
 
-  test_support::TempDir dir_;
-  fakes::FakeApiServer server_;
-  test_support::LogCapture log_;
+  testkit::TempDir dir_;
+  testkit::FakeApiServer server_;
+  testkit::LogCapture log_;
 };
 
 TEST_F(DownloadTest, FollowsARedirectToTheBundle) {
@@ -60,7 +60,7 @@ TEST_F(DownloadTest, FollowsARedirectToTheBundle) {
       "GET", "/old.zip",
       HttpReply{.status = 302, .headers = {{"Location", server_.base_url() + "/bundle.zip"}}});
   ASSERT_TRUE(download(server_.base_url() + "/old.zip"));
-  EXPECT_EQ(test_support::read_file(file()), "the bundle's bytes");
+  EXPECT_EQ(testkit::read_file(file()), "the bundle's bytes");
 }
 
 TEST_F(DownloadTest, CredentialsInTheUrlStayOutOfTheLog) {
@@ -81,8 +81,8 @@ TEST_F(DownloadTest, CredentialsInTheUrlStayOutOfTheLog) {
 // credentials or query; HTTPS gets none.
 TEST_F(DownloadTest, APlainHttpDownloadIsWarnedAboutOnce) {
   const std::string archive = "PK\x03\x04 the bundle's bytes";
-  const fakes::CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                      std::to_string(archive.size()) + "\r\n\r\n" + archive);
+  const testkit::CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                        std::to_string(archive.size()) + "\r\n\r\n" + archive);
   const std::string place = plain.url("/b.zip").substr(std::string_view("http://").size());
   const auto warnings = [&] {
     std::vector<std::string> found;
@@ -93,7 +93,7 @@ TEST_F(DownloadTest, APlainHttpDownloadIsWarnedAboutOnce) {
   };
 
   ASSERT_TRUE(download("HTTP://reader:pa55word@" + place + "?signature=s3cr3t"));
-  EXPECT_EQ(test_support::read_file(file()), archive);
+  EXPECT_EQ(testkit::read_file(file()), archive);
   EXPECT_THAT(warnings(), ElementsAre("WARN: The bundle for program p1 is downloaded in plain "
                                       "HTTP, unencrypted and unauthenticated: HTTP://" +
                                       place + "?..."));

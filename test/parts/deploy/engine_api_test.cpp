@@ -9,13 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "fakes/fake_engine.hpp"
 #include "parts/text/encoding.hpp"
 #include "parts/text/rfc3339.hpp"
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_engine.hpp"
+#include "testkit/fake_engine.hpp"
+#include "testkit/log_capture.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_engine.hpp"
 
 namespace vendari::parts::deploy::engine_api {
 namespace {
@@ -23,8 +23,8 @@ namespace {
 using engine_client::EngineError;
 using engine_client::EngineErrorKind;
 using engine_client::SocketEngineClient;
-using fakes::FakeEngine;
 using testing::HasSubstr;
+using testkit::FakeEngine;
 using testkit::run_task;
 
 // ---- What is asked, and how answers are read (scripted engine) ----
@@ -142,7 +142,7 @@ TEST(EngineApiTest, ListingKeepsWellFormedContainersAndWarnsAboutTheRest) {
       {"Id":"4","Names":["/p4"],"State":"created","Created":"yesterday","Labels":null},
       {"Id":"5","Names":[7],"State":"exited"},
       "not a container"])"});
-  test_support::LogCapture log;
+  testkit::LogCapture log;
   const auto listed = run_task(list_containers(engine, true));
   ASSERT_TRUE(listed.has_value()) << engine_client::to_string(listed.error());
   ASSERT_EQ(listed->size(), 2u);
@@ -258,14 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RealEngineTest : public testing::Test {
  protected:
-  SocketEngineClient engine_{test_support::test_engine().socket};
+  SocketEngineClient engine_{testkit::test_engine().socket};
 };
 
 TEST_F(RealEngineTest, AContainerCanBeCreatedStartedFollowedStoppedAndRemoved) {
-  const auto name = test_support::unique_container_name("engine-api-lifecycle");
+  const auto name = testkit::unique_container_name("engine-api-lifecycle");
   const std::vector<std::string> command{
       "sh", "-c", "trap 'exit 0' TERM; echo out; echo err >&2; while true; do sleep 0.1; done"};
-  test_support::ScopedContainer container(name, command);
+  testkit::ScopedContainer container(name, command);
 
   EXPECT_TRUE(run_task(start_container(engine_, name)).has_value());
   // Starting a running container is no error (the engine answers 304).
@@ -317,8 +317,8 @@ TEST_F(RealEngineTest, AContainerCanBeCreatedStartedFollowedStoppedAndRemoved) {
 }
 
 TEST_F(RealEngineTest, AFollowedLogEndsWhenTheContainerExits) {
-  const auto name = test_support::unique_container_name("engine-api-short");
-  test_support::ScopedContainer container(name, {"sh", "-c", "seq 1 100"}, true);
+  const auto name = testkit::unique_container_name("engine-api-short");
+  testkit::ScopedContainer container(name, {"sh", "-c", "seq 1 100"}, true);
   // Followed once it has exited: the engine under test now and then never ends a log that is
   // asked for while its container is still winding down, which would hang this test.
   const auto exited = [&] {
@@ -353,7 +353,7 @@ TEST_F(RealEngineTest, AFollowedLogEndsWhenTheContainerExits) {
 }
 
 TEST_F(RealEngineTest, PullsWithTheRightCredentialsOnly) {
-  const auto& registry = test_support::test_engine();
+  const auto& registry = testkit::test_engine();
   const auto reference = registry.registry + "/" + registry.registry_image;
   const RegistryCredentials right{.username = registry.username,
                                   .password = registry.password,
@@ -375,7 +375,7 @@ TEST_F(RealEngineTest, PullsWithTheRightCredentialsOnly) {
 }
 
 TEST(SocketEngineClientTest, AnEngineThatCannotBeReachedIsATransportError) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   for (const auto& path : {dir.path() / "missing.sock",
                            std::filesystem::path(std::string(200, 'x')), std::filesystem::path()}) {
     SocketEngineClient engine(path);
@@ -407,7 +407,7 @@ class SilentEngineSocket {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  test_support::TempDir dir_;
+  testkit::TempDir dir_;
   std::filesystem::path path_;
   int listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
   bool listening_ = false;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_engine.hpp"
+#include "testkit/fake_engine.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::deploy::log_stream {
@@ -28,7 +28,7 @@ struct Drained {
 // Reads the stream to its end or its first error, copying each item before the next read.
 Drained drain(std::string bytes, std::size_t piece, std::optional<EngineError> failure = {}) {
   auto read_all = [&]() -> net::awaitable<Drained> {
-    LogStream stream(std::make_unique<fakes::PiecewiseBody>(std::move(bytes), piece, failure));
+    LogStream stream(std::make_unique<testkit::PiecewiseBody>(std::move(bytes), piece, failure));
     Drained out;
     for (;;) {
       auto item = co_await stream.next();

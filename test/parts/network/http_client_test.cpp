@@ -10,28 +10,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/canned_http_server.hpp"
-#include "fakes/fake_api_server.hpp"
-#include "fakes/fake_connect_proxy.hpp"
 #include "parts/network/tls.hpp"
 #include "parts/network/transport/kept_connections.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/canned_http_server.hpp"
+#include "testkit/fake_api_server.hpp"
+#include "testkit/fake_connect_proxy.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::network::http_client {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::CannedHttpServer;
-using fakes::FakeApiServer;
-using fakes::FakeConnectProxy;
-using fakes::HttpReply;
 using testing::HasSubstr;
 using testing::Not;
+using testkit::CannedHttpServer;
+using testkit::FakeApiServer;
+using testkit::FakeConnectProxy;
+using testkit::HttpReply;
 
 // Each test makes its own context that trusts the test CA; the environment plays no part.
 HttpResult send(HttpRequest request,
-                network::transport::Transport transport = fakes::test_transport()) {
+                network::transport::Transport transport = testkit::test_transport()) {
   HttpClient client(std::move(transport));
   return testkit::run_task(client.send(std::move(request)));
 }
@@ -324,8 +324,8 @@ TEST(HttpClientTest, AFailureAfterTheReplyHeadKeepsItsStatus) {
 }
 
 TEST(HttpClientTest, RefusesServersItCannotVerify) {
-  FakeApiServer wrong_host(fakes::TestPki::instance().wrong_host);
-  FakeApiServer untrusted(fakes::TestPki::instance().untrusted);
+  FakeApiServer wrong_host(testkit::TestPki::instance().wrong_host);
+  FakeApiServer untrusted(testkit::TestPki::instance().untrusted);
   for (auto* server : {&wrong_host, &untrusted}) {
     server->reply("POST", "/agent/x", HttpReply{.body = "{}"});
     const auto reply = send(post(server->base_url() + "/agent/x"));
@@ -340,7 +340,7 @@ TEST(HttpClientTest, TrustsOnlyTheContextItWasGiven) {
   FakeApiServer server;
   server.reply("GET", "/x", HttpReply{.body = "{}"});
   // A context of its own, with the system's authorities: the test CA is not among them.
-  auto transport = fakes::test_transport();
+  auto transport = testkit::test_transport();
   transport.tls = network::tls::make_client_context({});
   const auto reply = send({.url = server.base_url() + "/x"}, transport);
   ASSERT_FALSE(reply);
@@ -351,7 +351,7 @@ class BodyIntoAFile : public testing::Test {
  protected:
   fs::path target() const { return directory_.path() / "bundle.zip"; }
 
-  test_support::TempDir directory_;
+  testkit::TempDir directory_;
 };
 
 TEST_F(BodyIntoAFile, HoldsTheWholeBodyAndMemoryNone) {
@@ -409,10 +409,10 @@ TEST(HttpClientProxyTest, TunnelsThroughTheProxyWithItsCredentials) {
   CannedHttpServer plain("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain");
 
   const auto reply =
-      send(post(server.base_url() + "/agent/x"), fakes::test_transport(through(proxy)));
+      send(post(server.base_url() + "/agent/x"), testkit::test_transport(through(proxy)));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->body, "through");
-  const auto plain_reply = send({.url = plain.url("/x")}, fakes::test_transport(through(proxy)));
+  const auto plain_reply = send({.url = plain.url("/x")}, testkit::test_transport(through(proxy)));
   ASSERT_TRUE(plain_reply) << plain_reply.error().text;
   EXPECT_EQ(plain_reply->body, "plain");
 
@@ -439,7 +439,7 @@ TEST_P(NoProxy, GoesAroundTheProxy) {
     rule.replace(at, 6, std::to_string(server.port()));
   }
   const auto reply =
-      send({.url = server.base_url() + "/x"}, fakes::test_transport(through(proxy, rule)));
+      send({.url = server.base_url() + "/x"}, testkit::test_transport(through(proxy, rule)));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->body, "direct");
   EXPECT_TRUE(proxy.requests().empty());
@@ -451,7 +451,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, NoProxy,
 TEST(HttpClientProxyTest, ARefusingProxyFailsWithoutItsCredentials) {
   FakeConnectProxy proxy("Basic c29tZW9uZTplbHNl");
   FakeApiServer server;
-  const auto reply = send({.url = server.base_url() + "/x"}, fakes::test_transport(through(proxy)));
+  const auto reply =
+      send({.url = server.base_url() + "/x"}, testkit::test_transport(through(proxy)));
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().text, HasSubstr("proxy 127.0.0.1:" + std::to_string(proxy.port()) +
                                             " refused the tunnel with status 407"));
@@ -465,7 +466,7 @@ TEST(HttpClientProxyTest, AnUnusableProxySettingFailsRatherThanGoingAround) {
   server.reply("GET", "/x", HttpReply{.body = "direct"});
   const auto reply =
       send({.url = server.base_url() + "/x"},
-           fakes::test_transport({.https = network::proxy::parse_proxy_url("socks5://p:1")}));
+           testkit::test_transport({.https = network::proxy::parse_proxy_url("socks5://p:1")}));
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().text, HasSubstr("proxy"));
   EXPECT_TRUE(server.requests().empty());
@@ -495,12 +496,12 @@ class KeptConnection : public testing::Test {
   }
 
   FakeApiServer server_;
-  network::transport::Transport transport_ = fakes::test_transport();
+  network::transport::Transport transport_ = testkit::test_transport();
   net::io_context io_;
 };
 
 TEST_F(KeptConnection, CarriesEveryCallToItsOriginWithOneHandshake) {
-  server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
+  server_.otherwise([](const testkit::HttpExchange&) { return HttpReply{.body = "answer"}; });
   for (const Method method : {Method::Post, Method::Get})
     expect_each_answered_once(method, 3, [] {});
   EXPECT_EQ(server_.connections(), 1u);
@@ -510,7 +511,7 @@ TEST_F(KeptConnection, CarriesEveryCallToItsOriginWithOneHandshake) {
 
 // Calls that meet (the agent's rhythms do every 20 s) each take a connection, and each is kept.
 TEST_F(KeptConnection, CallsThatMeetKeepAConnectionEach) {
-  server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
+  server_.otherwise([](const testkit::HttpExchange&) { return HttpReply{.body = "answer"}; });
   HttpClient client(transport_);
   for (int round = 0; round < 3; ++round) {
     auto first = testkit::spawn_task(io_, client.send({.url = server_.base_url() + "/a"}));
@@ -531,11 +532,11 @@ TEST_F(KeptConnection, AConnectionTheServerClosedIsNotUsed) {
   const std::function<void()> close_idle_now = [this] { server_.close_idle_connections(); };
   for (const Method method : {Method::Post, Method::Get}) {
     SCOPED_TRACE(method == Method::Post ? "POST" : "GET");
-    server_.otherwise([](const fakes::HttpExchange&) {
+    server_.otherwise([](const testkit::HttpExchange&) {
       return HttpReply{.body = "answer", .close_after_reply = true};
     });
     expect_each_answered_once(method, 3, no_pause);
-    server_.otherwise([](const fakes::HttpExchange&) { return HttpReply{.body = "answer"}; });
+    server_.otherwise([](const testkit::HttpExchange&) { return HttpReply{.body = "answer"}; });
     expect_each_answered_once(method, 3, close_idle_now);
   }
 
@@ -551,7 +552,7 @@ TEST_F(KeptConnection, AConnectionTheServerClosedIsNotUsed) {
 // on a connection of its own.
 TEST_F(KeptConnection, OnlyAGetGoesAgainWhenTheServerDropsItsRequest) {
   std::atomic<int> drops{0};
-  server_.otherwise([&](const fakes::HttpExchange&) {
+  server_.otherwise([&](const testkit::HttpExchange&) {
     if (drops.exchange(0) > 0) return HttpReply{.close_without_reply = true};
     return HttpReply{.body = "answer"};
   });
@@ -576,7 +577,7 @@ TEST_F(KeptConnection, OnlyAGetGoesAgainWhenTheServerDropsItsRequest) {
 TEST(HttpClientTlsTest, ResumesSessionsOnlyWithTheServerThatIssuedThem) {
   FakeApiServer server;
   server.reply("GET", "/x", HttpReply{.body = "answer"});
-  network::transport::Transport transport = fakes::test_transport();
+  network::transport::Transport transport = testkit::test_transport();
   transport.kept.reset();  // a connection for each exchange
   const std::string port = std::to_string(server.port());
   for (const std::string host : {"127.0.0.1", "127.0.0.1", "localhost", "localhost"}) {
@@ -591,7 +592,7 @@ TEST(HttpClientProxyTest, KeepsTheTunnelForTheNextCall) {
   FakeConnectProxy proxy(kProxyAuthorization);
   FakeApiServer server;
   server.reply("POST", "/agent/x", HttpReply{.body = "through"});
-  HttpClient client(fakes::test_transport(through(proxy)));
+  HttpClient client(testkit::test_transport(through(proxy)));
   net::io_context io;
   for (int i = 0; i < 3; ++i) {
     const auto reply = testkit::run_task(io, client.send(post(server.base_url() + "/agent/x")));

@@ -14,9 +14,9 @@
 
 #include "cloud/pki.hpp"
 #include "cloud/server_support.hpp"
-#include "fakes/test_pki.hpp"
-#include "support/temp_dir.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::parts::network::tls {
 namespace {
@@ -49,7 +49,7 @@ class TlsServer {
                                     net::as_tuple(net::use_awaitable));
   }
 
-  net::ssl::context tls_ = fakes::server_context(fakes::TestPki::instance().localhost);
+  net::ssl::context tls_ = testkit::server_context(testkit::TestPki::instance().localhost);
   LoopbackListener listener_{0, [this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
@@ -79,7 +79,7 @@ struct LocationsCase {
 class SystemCaLocations : public testing::TestWithParam<LocationsCase> {};
 
 TEST_P(SystemCaLocations, ReadTheDirectoriesOnlyWhenOneIsHashed) {
-  const test_support::TempDir root;
+  const testkit::TempDir root;
   for (const auto& file : GetParam().files) root.write(file, "");
   std::string directories;
   for (const auto& directory : GetParam().directories) {
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Authority { None, Test, Other };
 
 std::string certificate_of(Authority authority) {
-  static const std::string test = test_support::read_file(fakes::TestPki::instance().ca_file);
+  static const std::string test = testkit::read_file(testkit::TestPki::instance().ca_file);
   static const std::string other = cloud::Authority("Nobody's test CA").certificate_pem();
   return authority == Authority::Test ? test : other;
 }
@@ -136,7 +136,7 @@ struct TrustCase {
 class SystemCaTrust : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(SystemCaTrust, VerifiesAgainstTheDirectoryOrElseTheBundle) {
-  const test_support::TempDir root;
+  const testkit::TempDir root;
   const auto& param = GetParam();
   if (param.in_directory != Authority::None) {
     const std::string pem = certificate_of(param.in_directory);

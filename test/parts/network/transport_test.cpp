@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/stuck_lookup.hpp"
-#include "fakes/test_pki.hpp"
 #include "parts/network/transport/any_stream.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/stuck_lookup.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::parts::network::transport {
 namespace {
@@ -34,11 +34,11 @@ class StuckNameLookUp : public testing::TestWithParam<StuckNameCase> {};
 // A name server that never answers must not hold a connection past its deadline: the look-up
 // is part of connecting.
 TEST_P(StuckNameLookUp, EndsTheConnectionAttemptAtItsDeadline) {
-  fakes::StuckLookup stuck;
+  testkit::StuckLookup stuck;
   network::proxy::ProxySettings proxies;
   if (GetParam().https_proxy)
     proxies.https = network::proxy::parse_proxy_url(*GetParam().https_proxy);
-  Transport transport = fakes::test_transport(std::move(proxies));
+  Transport transport = testkit::test_transport(std::move(proxies));
   transport.resolver = std::make_shared<NameResolver>(stuck.function());
 
   net::io_context io;

@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fakes/manual_clock.hpp"
-#include "support/process_state.hpp"
-#include "support/temp_dir.hpp"
+#include "testkit/manual_clock.hpp"
+#include "testkit/process_state.hpp"
 #include "testkit/run_task.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace vendari::parts::runtime {
 namespace {
@@ -66,7 +66,7 @@ TEST(RunChildTest, LargeOutputOnBothPipesDoesNotDeadlock) {
 }
 
 TEST(RunChildTest, RunsInTheGivenDirectoryWithTheGivenEnvironment) {
-  test_support::TempDir dir;
+  testkit::TempDir dir;
   const auto result = run_blocking_child(
       {"sh", "-c", "pwd; echo \"$GREETING\""},
       {.working_directory = dir.path(),
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(RunChildTest, ChildDescriptors, testing::Bool(),
                            return row.param ? std::string("OneByOne") : std::string("InOneCall");
                          });
 
-using test_support::process_running;
+using testkit::process_running;
 
 // Runs under the manual clock, so that a limit passes only when the test moves time; with the
 // child's end learnt from a pidfd, or from a waiting thread as on kernels without pidfds.
@@ -179,8 +179,8 @@ class ChildLimit : public testing::TestWithParam<bool> {
     return *pid_;
   }
 
-  test_support::TempDir dir_;
-  fakes::ManualClock clock_;
+  testkit::TempDir dir_;
+  testkit::ManualClock clock_;
   net::io_context io_;
   std::optional<pid_t> pid_;
 };

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/manual_clock.hpp"
+#include "testkit/manual_clock.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
 
@@ -34,7 +34,7 @@ class EveryTest : public testing::Test {
   }
 
   net::io_context io_;
-  fakes::ManualClock clock_;
+  testkit::ManualClock clock_;
   Clock::SteadyTime start_ = clock_.steady_now();
   std::vector<Clock::SteadyTime> ticks_;
 };

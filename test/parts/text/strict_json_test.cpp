@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/fake_engine.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/envelope.hpp"
 #include "parts/cc/request.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/text/encoding.hpp"
+#include "testkit/fake_engine.hpp"
 #include "testkit/run_task.hpp"
 
 namespace vendari::parts::text::strict_json {
@@ -142,7 +142,7 @@ std::optional<std::string> refusal_of(const tl::expected<T, E>& decoded) {
 }
 
 std::optional<std::string> engine_refusal(const std::string& reply, bool pull) {
-  fakes::FakeEngine engine;
+  testkit::FakeEngine engine;
   if (pull) {
     engine.on("POST /images/create?fromImage=img&tag=", {.body = reply + "\n"});
     return refusal_of(testkit::run_task(deploy::engine_api::create_image(engine, "img", {})));

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "cloud/server_support.hpp"
-#include "fakes/test_pki.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/test_pki.hpp"
 
 namespace vendari::parts::network::transport {
 namespace {
@@ -25,7 +25,7 @@ class EchoServer {
  public:
   explicit EchoServer(bool secure)
       : secure_(secure),
-        tls_(fakes::server_context(fakes::TestPki::instance().localhost)),
+        tls_(testkit::server_context(testkit::TestPki::instance().localhost)),
         listener_(0, [this](net::ip::tcp::socket socket) { return serve(std::move(socket)); }) {}
 
   Peer peer() const {
@@ -65,7 +65,7 @@ class EchoServer {
 };
 
 net::awaitable<AnyStream> connect(Peer peer) {
-  auto stream = co_await open(fakes::test_transport(), peer,
+  auto stream = co_await open(testkit::test_transport(), peer,
                               std::chrono::steady_clock::now() + std::chrono::seconds(10));
   if (!stream) throw std::runtime_error(stream.error());
   co_return std::move(*stream);

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/stuck_lookup.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/run_until.hpp"
+#include "testkit/stuck_lookup.hpp"
 
 namespace vendari::parts::network::transport {
 namespace {
@@ -32,7 +32,7 @@ class NameResolverTest : public testing::Test {
   }
 
   net::io_context io_;
-  fakes::StuckLookup stuck_;
+  testkit::StuckLookup stuck_;
 };
 
 TEST_F(NameResolverTest, GivesUpAtItsDeadlineWhileTheLookUpHangs) {
