@@ -9,8 +9,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "parts/text/encoding.hpp"
+
 namespace vendari::parts::logging {
 namespace {
+
+namespace encoding = text::encoding;
 
 spdlog::level::level_enum to_spdlog(constants::LogLevel level) {
   switch (level) {
@@ -72,34 +76,6 @@ Shared& shared() {
   return instance;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t at = 2; at < length; ++at) {
-    if (byte(at) < 0x80 || byte(at) > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -128,7 +104,7 @@ std::string printable(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text);
+    const std::size_t length = encoding::utf8_sequence_length(text);
     if (length == 0) {
       escape_byte(value);
       text.remove_prefix(1);
