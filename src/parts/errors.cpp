@@ -67,6 +67,16 @@ std::string error_line(ErrorCode kind) {
   return fmt::format("{} - {}", code(kind), message(kind));
 }
 
+std::string exception_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 void fatal_error(std::string_view text) {
   // Error is the lowest level the agent can be set to, so this line is always written.
   const auto& logger = logging::module_logger("vendari::parts::errors");
