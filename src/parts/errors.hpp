@@ -28,6 +28,9 @@ std::string_view code(ErrorCode kind);
 std::string_view message(ErrorCode kind);
 // "ZRV-E10007 - The configuration YAML file is malformed or missing."
 std::string error_line(ErrorCode kind);
+// The code with words of the caller's own in the place of the message:
+// "ZRV-E10007 - Could not serialize updated config".
+std::string error_line(ErrorCode kind, std::string_view detail);
 
 // What a caught exception says: its `what()`, or "unknown exception" when it is not a
 // std::exception.

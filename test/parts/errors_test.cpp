@@ -48,6 +48,12 @@ TEST(ErrorCodeTest, EveryKindHasItsCodeAndMessage) {
   }
 }
 
+// A detail of the caller's own in the place of the message.
+TEST(ErrorCodeTest, ALineWithADetailKeepsTheCode) {
+  EXPECT_EQ(error_line(ErrorCode::ConfigMalformedOrMissing, "Could not serialize updated config"),
+            "ZRV-E10007 - Could not serialize updated config");
+}
+
 // Whatever ends a task or a worker is named in the log: what a std::exception says (through its
 // dynamic type), and fixed words for anything else.
 TEST(ExceptionTextTest, GivesWhatTheExceptionSaysOrFixedWords) {
