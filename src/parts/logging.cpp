@@ -10,11 +10,13 @@
 #include <spdlog/spdlog.h>
 
 #include "parts/text/encoding.hpp"
+#include "parts/text/rfc3339.hpp"
 
 namespace vendari::parts::logging {
 namespace {
 
 namespace encoding = text::encoding;
+namespace rfc3339 = text::rfc3339;
 
 spdlog::level::level_enum to_spdlog(constants::LogLevel level) {
   switch (level) {
@@ -60,6 +62,19 @@ class LevelInCapitals final : public spdlog::custom_flag_formatter {
       default:
         return "CRITICAL";
     }
+  }
+};
+
+// The record's time in UTC to the whole second: "2024-05-01T12:34:56Z".
+class TimeInUtc final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string stamp = rfc3339::format(msg.time);
+    dest.append(stamp.data(), stamp.data() + stamp.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TimeInUtc>();
   }
 };
 
@@ -125,9 +140,10 @@ std::string printable(std::string_view text) {
 }
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<TimeInUtc>('Q');
   formatter->add_flag<LevelInCapitals>('*');
-  formatter->set_pattern("%Y-%m-%dT%H:%M:%SZ [Zorvane Agent] %*: %v");
+  formatter->set_pattern("%Q [Zorvane Agent] %*: %v");
   return formatter;
 }
 
