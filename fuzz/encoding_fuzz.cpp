@@ -48,5 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lossy = encoding::to_utf8_lossy(bytes);
   require(encoding::utf8_error(lossy).empty(), "the lossy conversion gives well-formed UTF-8");
   require(well_formed == (lossy == bytes), "well-formed UTF-8 passes the lossy conversion as is");
+
+  // Log lines step through text sequence by sequence: that walk reaches the end exactly when the
+  // text is well-formed.
+  std::string_view rest = bytes;
+  while (const auto length = encoding::utf8_sequence_length(rest)) rest.remove_prefix(length);
+  require(rest.empty() == well_formed, "the sequence walk agrees with the UTF-8 check");
   return 0;
 }

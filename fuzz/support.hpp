@@ -49,14 +49,10 @@ inline std::vector<std::size_t> piece_sizes(std::string_view bytes) {
 // for a year outside 0000-9999, which RFC 3339 cannot write.
 inline std::optional<std::string> canonical_rfc3339(const parts::text::rfc3339::Instant& instant) {
   using namespace std::chrono;
-  const auto day = floor<days>(instant.seconds);
-  const year_month_day date(day);
+  const year_month_day date(floor<days>(instant.seconds));
   if (date.year() < year(0) || date.year() > year(9999)) return std::nullopt;
-  const hh_mm_ss time(instant.seconds - day);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count(),
-                     instant.subsecond.count());
+  return parts::text::rfc3339::format(instant,
+                                      {.fraction = parts::text::rfc3339::Fraction::Nanoseconds});
 }
 
 // A stand-in for a secret (a password, a token) that a decoder's error must never quote: each

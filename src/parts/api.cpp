@@ -19,27 +19,13 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
+using text::strict_json::Record;
+
 tl::expected<json, std::string> parse_object(std::string_view body) {
   auto value = text::strict_json::parse(body);
   if (!value) return tl::unexpected(std::move(value.error()));
   if (!value->is_object()) return tl::unexpected(std::string("expected a JSON object"));
   return value;
-}
-
-tl::expected<const json*, std::string> required(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
-  return &*found;
-}
-
-tl::expected<std::string, std::string> required_string(const json& object, std::string_view key) {
-  return required(object, key)
-      .and_then([&](const json* value) -> tl::expected<std::string, std::string> {
-        if (!value->is_string()) {
-          return tl::unexpected(fmt::format("field `{}` is not a string", key));
-        }
-        return value->get<std::string>();
-      });
 }
 
 network::http_client::Header header(std::string name, std::string value, bool identity = false) {
@@ -51,24 +37,21 @@ network::http_client::Header header(std::string name, std::string value, bool id
 tl::expected<AuthorizeResponse, std::string> AuthorizeResponse::decode(std::string_view body) {
   const auto reply = parse_object(body);
   if (!reply) return tl::unexpected(reply.error());
-  const auto channel_object = required(*reply, "commandAndControlChannel");
-  if (!channel_object) return tl::unexpected(channel_object.error());
-  if (!(*channel_object)->is_object()) {
-    return tl::unexpected(std::string("field `commandAndControlChannel` is not an object"));
-  }
-  auto channel = required_string(**channel_object, "channel");
-  if (!channel) return tl::unexpected(channel.error());
-  auto token = required_string(**channel_object, "token");
-  if (!token) return tl::unexpected(token.error());
+  const auto channel = Record{*reply, ""}.record("commandAndControlChannel");
+  if (!channel) return tl::unexpected(to_string(channel.error()));
+  auto name = channel->string("channel");
+  if (!name) return tl::unexpected(to_string(name.error()));
+  auto token = channel->string("token");
+  if (!token) return tl::unexpected(to_string(token.error()));
   return AuthorizeResponse{
-      .command_and_control_channel = {.channel = std::move(*channel), .token = std::move(*token)}};
+      .command_and_control_channel = {.channel = std::move(*name), .token = std::move(*token)}};
 }
 
 tl::expected<AuthorizeError, std::string> AuthorizeError::decode(std::string_view body) {
   const auto reply = parse_object(body);
   if (!reply) return tl::unexpected(reply.error());
-  auto message = required_string(*reply, "message");
-  if (!message) return tl::unexpected(message.error());
+  auto message = Record{*reply, ""}.string("message");
+  if (!message) return tl::unexpected(to_string(message.error()));
   return AuthorizeError{.message = std::move(*message)};
 }
 
@@ -76,25 +59,21 @@ tl::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse::
     std::string_view body) {
   const auto reply = parse_object(body);
   if (!reply) return tl::unexpected(reply.error());
-  const auto programs = required(*reply, "programs");
-  if (!programs) return tl::unexpected(programs.error());
-  if (!(*programs)->is_array())
-    return tl::unexpected(std::string("field `programs` is not a list"));
+  const auto programs = Record{*reply, ""}.array("programs");
+  if (!programs) return tl::unexpected(to_string(programs.error()));
   GetDeviceProgramsResponse response;
   for (const auto& entry : **programs) {
     if (!entry.is_object()) return tl::unexpected(std::string("a program is not an object"));
-    auto id = required_string(entry, "id");
-    if (!id) return tl::unexpected(id.error());
-    auto name = required_string(entry, "name");
-    if (!name) return tl::unexpected(name.error());
-    bool hard_realtime = false;
-    if (const auto flag = entry.find("hardRealtime"); flag != entry.end() && !flag->is_null()) {
-      if (!flag->is_boolean())
-        return tl::unexpected(std::string("field `hardRealtime` is not a boolean"));
-      hard_realtime = flag->get<bool>();
-    }
-    response.programs.push_back(DeviceProgram{
-        .id = std::move(*id), .name = std::move(*name), .hard_realtime = hard_realtime});
+    const Record program{entry, ""};
+    auto id = program.string("id");
+    if (!id) return tl::unexpected(to_string(id.error()));
+    auto name = program.string("name");
+    if (!name) return tl::unexpected(to_string(name.error()));
+    const auto hard_realtime = program.optional_boolean("hardRealtime");
+    if (!hard_realtime) return tl::unexpected(to_string(hard_realtime.error()));
+    response.programs.push_back(DeviceProgram{.id = std::move(*id),
+                                              .name = std::move(*name),
+                                              .hard_realtime = hard_realtime->value_or(false)});
   }
   return response;
 }
@@ -103,8 +82,8 @@ tl::expected<CloudLinkGetWireguardConfigResponse, std::string>
 CloudLinkGetWireguardConfigResponse::decode(std::string_view body) {
   const auto reply = parse_object(body);
   if (!reply) return tl::unexpected(reply.error());
-  auto file = required_string(*reply, "wireguardConfigFile");
-  if (!file) return tl::unexpected(file.error());
+  auto file = Record{*reply, ""}.string("wireguardConfigFile");
+  if (!file) return tl::unexpected(to_string(file.error()));
   return CloudLinkGetWireguardConfigResponse{.wireguard_config_file = std::move(*file)};
 }
 

@@ -27,8 +27,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 [[noreturn]] void fatal_rewrite(std::string_view detail) {
-  errors::fatal_error(
-      fmt::format("{} - {}", errors::code(ErrorCode::ConfigMalformedOrMissing), detail));
+  errors::fatal_error(errors::error_line(ErrorCode::ConfigMalformedOrMissing, detail));
 }
 
 std::string required_text(const YAML::Node& root, const char* key, ErrorCode missing) {

@@ -10,6 +10,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/engine_api.hpp"
 #include "parts/logging.hpp"
+#include "parts/text/rfc3339.hpp"
 
 namespace vendari::parts::deploy {
 namespace {
@@ -81,27 +82,9 @@ nlohmann::json container_config(const manifest::DeploymentManifest& manifest,
 
 std::string deployment_line(std::chrono::system_clock::time_point now,
                             const std::string& build_id) {
-  using namespace std::chrono;
-  const auto nanos = time_point_cast<nanoseconds>(now);
-  const auto day = floor<days>(nanos);
-  const year_month_day date(day);
-  const hh_mm_ss time(nanos - day);
-  // The fraction in as few groups of three digits as it needs, none for a whole second.
-  auto fraction = time.subseconds().count();
-  std::string fraction_text;
-  if (fraction % 1'000'000 == 0) {
-    if (fraction != 0) fraction_text = fmt::format(".{:03}", fraction / 1'000'000);
-  } else if (fraction % 1'000 == 0) {
-    fraction_text = fmt::format(".{:06}", fraction / 1'000);
-  } else {
-    fraction_text = fmt::format(".{:09}", fraction);
-  }
-  return fmt::format(
-      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00 ########### Deployment ID {} Deployed "
-      "#############",
-      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-      static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
-      time.seconds().count(), fraction_text, build_id);
+  const auto time = text::rfc3339::format(now, {.fraction = text::rfc3339::Fraction::GroupsOfThree,
+                                                .offset = text::rfc3339::Offset::PlusZero});
+  return fmt::format("{} ########### Deployment ID {} Deployed #############", time, build_id);
 }
 
 DeploymentService::DeploymentService(engine_client::EngineClient& engine, runtime::Clock& clock,

@@ -64,7 +64,21 @@ std::string_view message(ErrorCode kind) {
 }
 
 std::string error_line(ErrorCode kind) {
-  return fmt::format("{} - {}", code(kind), message(kind));
+  return error_line(kind, message(kind));
+}
+
+std::string error_line(ErrorCode kind, std::string_view detail) {
+  return fmt::format("{} - {}", code(kind), detail);
+}
+
+std::string exception_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void fatal_error(std::string_view text) {

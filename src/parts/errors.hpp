@@ -1,4 +1,5 @@
 #pragma once
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ std::string_view code(ErrorCode kind);
 std::string_view message(ErrorCode kind);
 // "ZRV-E10007 - The configuration YAML file is malformed or missing."
 std::string error_line(ErrorCode kind);
+// The code with words of the caller's own in the place of the message:
+// "ZRV-E10007 - Could not serialize updated config".
+std::string error_line(ErrorCode kind, std::string_view detail);
+
+// What a caught exception says: its `what()`, or "unknown exception" when it is not a
+// std::exception.
+std::string exception_text(const std::exception_ptr& thrown);
 
 // Logs "Error: {text}" at error level and ends the process at once with exit status 1. Other
 // tasks are cut off where they stand; nothing but the log line is flushed.

@@ -9,8 +9,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "parts/text/encoding.hpp"
+#include "parts/text/rfc3339.hpp"
+
 namespace vendari::parts::logging {
 namespace {
+
+namespace encoding = text::encoding;
+namespace rfc3339 = text::rfc3339;
 
 spdlog::level::level_enum to_spdlog(constants::LogLevel level) {
   switch (level) {
@@ -59,6 +65,19 @@ class LevelInCapitals final : public spdlog::custom_flag_formatter {
   }
 };
 
+// The record's time in UTC to the whole second: "2024-05-01T12:34:56Z".
+class TimeInUtc final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string stamp = rfc3339::format(msg.time);
+    dest.append(stamp.data(), stamp.data() + stamp.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<TimeInUtc>();
+  }
+};
+
 // All module loggers share this sink; outputs hang off it, so adding one reaches every logger.
 struct Shared {
   std::mutex mutex;  // serialises creating loggers
@@ -70,34 +89,6 @@ struct Shared {
 Shared& shared() {
   static Shared instance;
   return instance;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when it does not start with one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t at = 2; at < length; ++at) {
-    if (byte(at) < 0x80 || byte(at) > 0xBF) return 0;
-  }
-  return length;
 }
 
 }  // namespace
@@ -128,7 +119,7 @@ std::string printable(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const std::size_t length = utf8_sequence_length(text);
+    const std::size_t length = encoding::utf8_sequence_length(text);
     if (length == 0) {
       escape_byte(value);
       text.remove_prefix(1);
@@ -149,9 +140,10 @@ std::string printable(std::string_view text) {
 }
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<TimeInUtc>('Q');
   formatter->add_flag<LevelInCapitals>('*');
-  formatter->set_pattern("%Y-%m-%dT%H:%M:%SZ [Zorvane Agent] %*: %v");
+  formatter->set_pattern("%Q [Zorvane Agent] %*: %v");
   return formatter;
 }
 

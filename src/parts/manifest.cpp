@@ -5,64 +5,24 @@
 namespace vendari::parts::manifest {
 namespace {
 
+using text::strict_json::Field;
+using text::strict_json::FieldError;
+using text::strict_json::FieldErrorKind;
+using text::strict_json::FieldType;
 using text::strict_json::json;
+using text::strict_json::Record;
 
-template <typename T>
-using Decoded = tl::expected<T, ManifestError>;
-
-// One record being read; `path` is its place in the manifest, for the error.
-struct Record {
-  const json& value;
-  std::string path;
-
-  std::string path_of(std::string_view key) const {
-    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+// The manifest's errors name the field by its path and tell a record that is not an object from
+// other wrong types.
+ManifestError manifest_error(const FieldError& error) {
+  if (error.kind == FieldErrorKind::Missing) {
+    return {ManifestErrorKind::MissingField, error.path};
   }
+  if (error.expected == FieldType::Object) return {ManifestErrorKind::NotAnObject, error.path};
+  return {ManifestErrorKind::WrongType, error.path};
+}
 
-  Decoded<const json*> required(std::string_view key) const {
-    const auto found = value.find(key);
-    if (found == value.end()) {
-      return tl::unexpected(ManifestError{ManifestErrorKind::MissingField, path_of(key)});
-    }
-    return &*found;
-  }
-
-  ManifestError wrong_type(std::string_view key) const {
-    return {ManifestErrorKind::WrongType, path_of(key)};
-  }
-
-  Decoded<std::string> string(std::string_view key) const {
-    return required(key).and_then([&](const json* found) -> Decoded<std::string> {
-      if (!found->is_string()) return tl::unexpected(wrong_type(key));
-      return found->get<std::string>();
-    });
-  }
-
-  Decoded<bool> boolean(std::string_view key) const {
-    return required(key).and_then([&](const json* found) -> Decoded<bool> {
-      if (!found->is_boolean()) return tl::unexpected(wrong_type(key));
-      return found->get<bool>();
-    });
-  }
-
-  Decoded<std::optional<std::string>> optional_string(std::string_view key) const {
-    const auto found = value.find(key);
-    if (found == value.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) return tl::unexpected(wrong_type(key));
-    return found->get<std::string>();
-  }
-
-  Decoded<Record> record(std::string_view key) const {
-    return required(key).and_then([&](const json* found) -> Decoded<Record> {
-      if (!found->is_object()) {
-        return tl::unexpected(ManifestError{ManifestErrorKind::NotAnObject, path_of(key)});
-      }
-      return Record{*found, path_of(key)};
-    });
-  }
-};
-
-Decoded<DeploymentManifestRegistry> decode_registry(const Record& record) {
+Field<DeploymentManifestRegistry> decode_registry(const Record& record) {
   auto host = record.string("host");
   if (!host) return tl::unexpected(host.error());
   auto username = record.string("username");
@@ -73,7 +33,7 @@ Decoded<DeploymentManifestRegistry> decode_registry(const Record& record) {
       .host = std::move(*host), .username = std::move(*username), .password = std::move(*password)};
 }
 
-Decoded<DeploymentManifestProgram> decode_program(const Record& record) {
+Field<DeploymentManifestProgram> decode_program(const Record& record) {
   auto id = record.string("id");
   if (!id) return tl::unexpected(id.error());
   auto name = record.string("name");
@@ -88,7 +48,7 @@ Decoded<DeploymentManifestProgram> decode_program(const Record& record) {
                                    .image_name = std::move(*image_name)};
 }
 
-Decoded<DeploymentManifestAccessibility> decode_accessibility(const Record& record) {
+Field<DeploymentManifestAccessibility> decode_accessibility(const Record& record) {
   const auto is_visible = record.boolean("isVisibleOnDeviceAppScreen");
   if (!is_visible) return tl::unexpected(is_visible.error());
   auto app_url = record.optional_string("deviceScreenAppUrl");
@@ -98,6 +58,25 @@ Decoded<DeploymentManifestAccessibility> decode_accessibility(const Record& reco
   return DeploymentManifestAccessibility{.is_visible_on_device_app_screen = *is_visible,
                                          .device_screen_app_url = std::move(*app_url),
                                          .app_icon = std::move(*app_icon)};
+}
+
+// The fields in the order the manifest lists them: the first fault found is the one reported.
+Field<DeploymentManifest> decode_object(const Record& top) {
+  auto device_name = top.string("deviceName");
+  if (!device_name) return tl::unexpected(device_name.error());
+  auto build_id = top.string("buildId");
+  if (!build_id) return tl::unexpected(build_id.error());
+  auto registry = top.record("registry").and_then(decode_registry);
+  if (!registry) return tl::unexpected(registry.error());
+  auto program = top.record("program").and_then(decode_program);
+  if (!program) return tl::unexpected(program.error());
+  auto accessibility = top.record("accessibility").and_then(decode_accessibility);
+  if (!accessibility) return tl::unexpected(accessibility.error());
+  return DeploymentManifest{.device_name = std::move(*device_name),
+                            .build_id = std::move(*build_id),
+                            .registry = std::move(*registry),
+                            .program = std::move(*program),
+                            .accessibility = std::move(*accessibility)};
 }
 
 }  // namespace
@@ -119,22 +98,7 @@ std::string to_string(const ManifestError& error) {
 
 tl::expected<DeploymentManifest, ManifestError> DeploymentManifest::decode(const json& payload) {
   if (!payload.is_object()) return tl::unexpected(ManifestError{ManifestErrorKind::NotAnObject});
-  const Record top{payload, ""};
-  auto device_name = top.string("deviceName");
-  if (!device_name) return tl::unexpected(device_name.error());
-  auto build_id = top.string("buildId");
-  if (!build_id) return tl::unexpected(build_id.error());
-  auto registry = top.record("registry").and_then(decode_registry);
-  if (!registry) return tl::unexpected(registry.error());
-  auto program = top.record("program").and_then(decode_program);
-  if (!program) return tl::unexpected(program.error());
-  auto accessibility = top.record("accessibility").and_then(decode_accessibility);
-  if (!accessibility) return tl::unexpected(accessibility.error());
-  return DeploymentManifest{.device_name = std::move(*device_name),
-                            .build_id = std::move(*build_id),
-                            .registry = std::move(*registry),
-                            .program = std::move(*program),
-                            .accessibility = std::move(*accessibility)};
+  return decode_object(Record{payload, ""}).map_error(manifest_error);
 }
 
 tl::expected<DeploymentManifest, ManifestError> DeploymentManifest::parse(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parts/errors.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::runtime {
@@ -10,16 +11,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = logging::module_logger("vendari::parts::runtime");
   return instance;
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -47,7 +38,8 @@ void Runtime::work() {
       io_.run();
       return;
     } catch (...) {
-      logger()->error("Worker caught an exception: {}", describe(std::current_exception()));
+      logger()->error("Worker caught an exception: {}",
+                      errors::exception_text(std::current_exception()));
     }
   }
 }
@@ -68,7 +60,8 @@ std::size_t Runtime::default_worker_threads() {
 
 std::function<void(std::exception_ptr)> log_if_thrown(std::string task_name) {
   return [name = std::move(task_name)](std::exception_ptr error) {
-    if (error) logger()->error("Task '{}' ended by an exception: {}", name, describe(error));
+    if (error)
+      logger()->error("Task '{}' ended by an exception: {}", name, errors::exception_text(error));
   };
 }
 

@@ -1,5 +1,8 @@
 #include "parts/errors.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "parts/logging.hpp"
@@ -43,6 +46,30 @@ TEST(ErrorCodeTest, EveryKindHasItsCodeAndMessage) {
     // The text form is the message alone, without the code.
     EXPECT_EQ(fmt::format("{}", c.kind), c.line.substr(std::string("ZRV-E10000 - ").size()));
   }
+}
+
+// A detail of the caller's own in the place of the message.
+TEST(ErrorCodeTest, ALineWithADetailKeepsTheCode) {
+  EXPECT_EQ(error_line(ErrorCode::ConfigMalformedOrMissing, "Could not serialize updated config"),
+            "ZRV-E10007 - Could not serialize updated config");
+}
+
+// Whatever ends a task or a worker is named in the log: what a std::exception says (through its
+// dynamic type), and fixed words for anything else.
+TEST(ExceptionTextTest, GivesWhatTheExceptionSaysOrFixedWords) {
+  const auto thrown = [](auto&& throw_it) {
+    try {
+      throw_it();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  EXPECT_EQ(exception_text(thrown([] { throw std::runtime_error("socket closed"); })),
+            "socket closed");
+  EXPECT_EQ(exception_text(thrown([] { throw std::out_of_range("index 7"); })), "index 7");
+  EXPECT_EQ(exception_text(thrown([] { throw 42; })), "unknown exception");
+  EXPECT_EQ(exception_text(thrown([] { throw std::string("text"); })), "unknown exception");
 }
 
 TEST(FatalErrorTest, LogsAtErrorLevelAndExitsWithStatusOne) {

@@ -1,6 +1,8 @@
 #include "parts/logging.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,6 +50,30 @@ TEST_F(LoggingTest, TimeIsUtc) {
   ASSERT_NE(::strptime(line.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr) << line;
   const auto logged = std::chrono::system_clock::from_time_t(::timegm(&parsed));
   EXPECT_LE(std::chrono::abs(logged - before), std::chrono::seconds(5)) << line;
+}
+
+// The time stamp alone, from records of known times: UTC to the whole second, the fraction
+// dropped rather than rounded up.
+TEST(LogLineTime, IsTheRecordsUtcTimeToTheWholeSecond) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  const struct {
+    system_clock::time_point time;
+    std::string_view stamp;
+  } cases[] = {
+      {sys_days{2024y / 5 / 1} + 12h + 34min + 56s + 999ms, "2024-05-01T12:34:56Z"},
+      {sys_days{1999y / 12 / 31} + 23h + 59min + 59s + 1ns, "1999-12-31T23:59:59Z"},
+      {sys_days{2024y / 2 / 29}, "2024-02-29T00:00:00Z"},
+  };
+  const auto formatter = make_formatter();
+  for (const auto& row : cases) {
+    const spdlog::details::log_msg record(row.time, spdlog::source_loc{}, "vendari::test::time",
+                                          spdlog::level::warn, "message");
+    spdlog::memory_buf_t line;
+    formatter->format(record, line);
+    EXPECT_EQ(std::string(line.data(), line.size()),
+              std::string(row.stamp) + " [Zorvane Agent] WARN: message\n");
+  }
 }
 
 struct LevelTableCase {

@@ -12,15 +12,16 @@
 namespace vendari::parts::api::get_local_state {
 namespace {
 
-using nlohmann::json;
+using text::strict_json::FieldErrorKind;
+using text::strict_json::Record;
 
-tl::expected<std::string, std::string> route_string(const json& route, std::size_t index,
+tl::expected<std::string, std::string> route_string(const Record& route, std::size_t index,
                                                     std::string_view key) {
-  const auto value = route.find(key);
-  if (value == route.end()) return tl::unexpected(fmt::format("route {} has no `{}`", index, key));
-  if (!value->is_string())
-    return tl::unexpected(fmt::format("route {}: `{}` is not a string", index, key));
-  return value->get<std::string>();
+  return route.string(key).map_error([&](const text::strict_json::FieldError& error) {
+    if (error.kind == FieldErrorKind::Missing)
+      return fmt::format("route {} has no `{}`", index, key);
+    return fmt::format("route {}: `{}` is not a string", index, key);
+  });
 }
 
 }  // namespace
@@ -52,13 +53,14 @@ tl::expected<LocalState, std::string> decode_routes(std::string_view output) {
   for (const auto& route : *parsed) {
     if (!route.is_object())
       return tl::unexpected(fmt::format("route {} is not a JSON object", index));
-    auto destination = route_string(route, index, "dst");
+    const Record record{route, ""};
+    auto destination = route_string(record, index, "dst");
     if (!destination) return tl::unexpected(std::move(destination.error()));
-    auto device = route_string(route, index, "dev");
+    auto device = route_string(record, index, "dev");
     if (!device) return tl::unexpected(std::move(device.error()));
     std::optional<std::string> gateway;
     if (route.contains("gateway")) {
-      auto value = route_string(route, index, "gateway");
+      auto value = route_string(record, index, "gateway");
       if (!value) return tl::unexpected(std::move(value.error()));
       gateway = std::move(*value);
     }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "parts/errors.hpp"
 #include "parts/logging.hpp"
 
 namespace vendari::parts::cc::logs_supervisor {
@@ -16,16 +17,6 @@ using namespace net::experimental::awaitable_operators;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = logging::module_logger("vendari::parts::cc::cc_handler");
   return instance;
-}
-
-std::string failure_text(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The log lines of one way of stopping the task.
@@ -158,7 +149,7 @@ TaskHandle spawn_task(net::any_io_executor executor, net::awaitable<void> task) 
   TaskHandle handle(end->subscribe());
   net::co_spawn(std::move(executor), std::move(task), [end](std::exception_ptr thrown) {
     std::optional<std::string> failure;
-    if (thrown) failure = failure_text(thrown);
+    if (thrown) failure = errors::exception_text(thrown);
     end->send(TaskHandle::End{.ended = true, .failure = std::move(failure)});
   });
   return handle;

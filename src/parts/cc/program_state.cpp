@@ -106,8 +106,8 @@ net::awaitable<bool> push_local_programs_state_to_cloud(api::AgentApi& api,
                                                      std::move(path), std::move(body));
   if (!reply) co_return false;
   if (reply->status == 200) co_return true;
-  logger()->error("{} - {}. {}", errors::code(errors::ErrorCode::CannotNotifyLocalState),
-                  errors::message(errors::ErrorCode::CannotNotifyLocalState), reply->body);
+  logger()->error("{}. {}", errors::error_line(errors::ErrorCode::CannotNotifyLocalState),
+                  reply->body);
   co_return false;
 }
 

@@ -40,15 +40,14 @@ net::awaitable<bool> run_wg_quick(const WireguardContext& context, std::string_v
   const auto run = co_await runtime::run_child(context.shared.clock, std::move(argv),
                                                context.shared.settings.timings.wg_quick_limit);
   if (!run) {
-    logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure), run.error());
+    logger()->error("{}. {}", errors::error_line(failure), run.error());
     co_return false;
   }
   if (run->exit_status != 0) {
     // The tool's output may run over several lines: it stays one record.
     std::string_view said = run->standard_error;
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
-    logger()->error("{} - {}. {}", errors::code(failure), errors::message(failure),
-                    logging::printable(said));
+    logger()->error("{}. {}", errors::error_line(failure), logging::printable(said));
     co_return false;
   }
   co_return true;
@@ -210,11 +209,9 @@ net::awaitable<void> api_req_push_local_state_to_cloud(api::AgentApi& api, runti
                                                      std::move(path), std::move(body));
   constexpr auto kFailure = ErrorCode::CannotNotifyLocalState;
   if (!reply) {
-    logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),
-                    reply.error().text);
+    logger()->error("{}. Error: {}", errors::error_line(kFailure), reply.error().text);
   } else if (reply->status != 200) {
-    logger()->error("{} - {} Status code of {}.", errors::code(kFailure), errors::message(kFailure),
-                    reply->status);
+    logger()->error("{} Status code of {}.", errors::error_line(kFailure), reply->status);
   } else {
     logger()->info("Informed cloud of local system state.");
   }
@@ -229,19 +226,17 @@ api_req_get_wireguard_config(api::AgentApi& api) {
                                                      std::move(path), std::move(no_body));
   constexpr auto kFailure = ErrorCode::WireguardConfigRequestFailed;
   if (!reply) {
-    logger()->error("{} - {}. Error: {}", errors::code(kFailure), errors::message(kFailure),
-                    reply.error().text);
+    logger()->error("{}. Error: {}", errors::error_line(kFailure), reply.error().text);
     co_return std::nullopt;
   }
   if (reply->status != 200) {
-    logger()->error("{} - {}. Status code of {}.", errors::code(kFailure),
-                    errors::message(kFailure), reply->status);
+    logger()->error("{}. Status code of {}.", errors::error_line(kFailure), reply->status);
     co_return std::nullopt;
   }
   auto decoded = api::CloudLinkGetWireguardConfigResponse::decode(reply->body);
   if (!decoded) {
-    logger()->error("{} - {}. Cannot decode the reply: {}", errors::code(kFailure),
-                    errors::message(kFailure), decoded.error());
+    logger()->error("{}. Cannot decode the reply: {}", errors::error_line(kFailure),
+                    decoded.error());
     co_return std::nullopt;
   }
   co_return std::move(*decoded);
@@ -318,8 +313,7 @@ net::awaitable<bool> bring_down_wireguard_interface(const WireguardContext& cont
                                                  context.shared.settings.timings.tool_limit);
   if (!check) {
     constexpr auto kFailure = ErrorCode::WireguardInterfaceCheckFailed;
-    logger()->error("{} - {}. Checked for interface {}", errors::code(kFailure),
-                    errors::message(kFailure), name);
+    logger()->error("{}. Checked for interface {}", errors::error_line(kFailure), name);
   }
   if (!check || check->exit_status != 0) {
     logger()->info("Could not find interface {} to bring down.", name);

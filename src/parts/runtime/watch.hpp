@@ -60,6 +60,7 @@ class WatchReceiver {
     return state_->value;
   }
 
+  // Kept for the documented interface; the agent itself does not call it.
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
@@ -143,6 +144,7 @@ class WatchSender {
     return delivered;
   }
 
+  // Kept for the documented interface; the agent itself does not call it.
   T borrow() const {
     std::lock_guard lock(state_->mutex);
     return state_->value;

@@ -94,60 +94,79 @@ std::string encode_base64url(std::string_view bytes) {
 
 namespace {
 
-// The first ill-formed sequence at or after `from`: where it starts and how many bytes belong to
-// it (at least one), or nothing when the rest is well-formed.
+// The UTF-8 sequence that starts at `at` (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF). An ill-formed one counts the bytes that belong to it: its lead byte and the
+// continuation bytes that follow it before the fault, or the lead byte alone when the whole
+// sequence is there but encodes no scalar value.
+struct Utf8Sequence {
+  std::size_t length = 1;
+  bool well_formed = true;
+  bool incomplete = false;  // the text ends inside the sequence
+};
+
+Utf8Sequence scan_utf8_sequence(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(bytes[offset]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  std::uint32_t code = 0;
+  if (lead < 0x80) {
+    return {};
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, min = 0x80, code = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, min = 0x800, code = lead & 0x0fu;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, min = 0x10000, code = lead & 0x07u;
+  } else {
+    return {.well_formed = false};
+  }
+  std::size_t valid = 1;
+  for (; valid < length && at + valid < bytes.size(); ++valid) {
+    const unsigned char next = byte(at + valid);
+    if ((next & 0xc0) != 0x80) break;
+    code = code << 6 | (next & 0x3fu);
+  }
+  if (valid < length) {
+    return {.length = valid, .well_formed = false, .incomplete = at + valid >= bytes.size()};
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+    return {.well_formed = false};
+  }
+  return {.length = length};
+}
+
+// The first ill-formed sequence at or after `from`: where it starts and what the scan found.
 struct Utf8Fault {
   std::size_t at = 0;
-  std::size_t length = 1;
-  bool incomplete = false;  // the text ends inside a sequence
+  Utf8Sequence sequence;
 };
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes, std::size_t from) {
-  std::size_t i = from;
-  while (i < bytes.size()) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2, min = 0x80, code = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3, min = 0x800, code = lead & 0x0fu;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4, min = 0x10000, code = lead & 0x07u;
-    } else {
-      return Utf8Fault{.at = i};
-    }
-    std::size_t valid = 1;
-    for (; valid < length && i + valid < bytes.size(); ++valid) {
-      const unsigned char next = byte(i + valid);
-      if ((next & 0xc0) != 0x80) break;
-      code = code << 6 | (next & 0x3fu);
-    }
-    if (valid < length) {
-      return Utf8Fault{.at = i, .length = valid, .incomplete = i + valid >= bytes.size()};
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return Utf8Fault{.at = i};
-    }
-    i += length;
+  for (std::size_t i = from; i < bytes.size();) {
+    const auto sequence = scan_utf8_sequence(bytes, i);
+    if (!sequence.well_formed) return Utf8Fault{.at = i, .sequence = sequence};
+    i += sequence.length;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto sequence = scan_utf8_sequence(bytes, 0);
+  return sequence.well_formed ? sequence.length : 0;
+}
+
 std::string utf8_error(std::string_view bytes) {
   const auto fault = first_utf8_fault(bytes, 0);
   if (!fault) return {};
-  if (fault->incomplete) {
+  if (fault->sequence.incomplete) {
     return fmt::format("incomplete utf-8 byte sequence from index {}", fault->at);
   }
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->at);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->sequence.length,
+                     fault->at);
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
@@ -157,7 +176,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
   while (const auto fault = first_utf8_fault(bytes, from)) {
     text.append(bytes.substr(from, fault->at - from));
     text.append("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
-    from = fault->at + fault->length;
+    from = fault->at + fault->sequence.length;
   }
   text.append(bytes.substr(from));
   return text;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ std::string encode_base64url(std::string_view bytes);
 
 // Empty when `bytes` is well-formed UTF-8; otherwise what is wrong and where.
 std::string utf8_error(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes` (1 for ASCII), or 0 when
+// `bytes` is empty or does not start with one. Well-formed as RFC 3629 says: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view bytes);
 
 // `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace vendari::parts::text::rfc3339 {
 namespace {
 
@@ -134,6 +136,41 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> to_sys_nanosecond
     return std::nullopt;
   }
   return std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(total));
+}
+
+std::string format(const Instant& instant, FormatOptions options) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant.seconds);
+  const year_month_day date(day);
+  const hh_mm_ss time(instant.seconds - day);
+  const auto fraction = instant.subsecond.count();
+  std::string fraction_text;
+  switch (options.fraction) {
+    case Fraction::None:
+      break;
+    case Fraction::GroupsOfThree:
+      if (fraction % 1'000'000 == 0) {
+        if (fraction != 0) fraction_text = fmt::format(".{:03}", fraction / 1'000'000);
+      } else if (fraction % 1'000 == 0) {
+        fraction_text = fmt::format(".{:06}", fraction / 1'000);
+      } else {
+        fraction_text = fmt::format(".{:09}", fraction);
+      }
+      break;
+    case Fraction::Nanoseconds:
+      fraction_text = fmt::format(".{:09}", fraction);
+      break;
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     fraction_text, options.offset == Offset::Z ? "Z" : "+00:00");
+}
+
+std::string format(std::chrono::system_clock::time_point time, FormatOptions options) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto subsecond = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds);
+  return rfc3339::format(Instant{seconds, subsecond}, options);
 }
 
 }  // namespace vendari::parts::text::rfc3339

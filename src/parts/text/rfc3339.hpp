@@ -3,6 +3,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vendari::parts::text::rfc3339 {
@@ -27,5 +28,29 @@ std::optional<Instant> parse(std::string_view text);
 // in std::int64_t (before 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z).
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> to_sys_nanoseconds(
     const Instant& instant);
+
+// How `format` writes the fraction of a second.
+enum class Fraction {
+  None,           // whole seconds: the fraction is dropped, not rounded
+  GroupsOfThree,  // milli-, micro- or nanoseconds, the fewest that hold it; none for a whole second
+  Nanoseconds,    // always nine digits
+};
+
+// How `format` writes UTC.
+enum class Offset {
+  Z,         // "Z"
+  PlusZero,  // "+00:00"
+};
+
+struct FormatOptions {
+  Fraction fraction = Fraction::None;
+  Offset offset = Offset::Z;
+};
+
+// "2024-06-10T12:00:00Z", or with the options "2024-06-10T12:00:00.500+00:00": always in UTC,
+// with a "T" and the upper-case letters. RFC 3339 writes the years 0000 to 9999 only; an instant
+// outside them gives a text `parse` refuses.
+std::string format(const Instant& instant, FormatOptions options = {});
+std::string format(std::chrono::system_clock::time_point time, FormatOptions options = {});
 
 }  // namespace vendari::parts::text::rfc3339

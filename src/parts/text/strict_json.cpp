@@ -154,4 +154,104 @@ tl::expected<json, Error> parse_envelope(std::string_view text) {
   return parse_checked(text, check);
 }
 
+namespace {
+
+std::string_view type_words(FieldType type) {
+  switch (type) {
+    case FieldType::String:
+      return "a string";
+    case FieldType::Boolean:
+      return "a boolean";
+    case FieldType::Object:
+      return "an object";
+    case FieldType::Array:
+      return "a list";
+  }
+  return "of another type";
+}
+
+bool has_type(const json& value, FieldType type) {
+  switch (type) {
+    case FieldType::String:
+      return value.is_string();
+    case FieldType::Boolean:
+      return value.is_boolean();
+    case FieldType::Object:
+      return value.is_object();
+    case FieldType::Array:
+      return value.is_array();
+  }
+  return false;
+}
+
+// The field at `key` when it has the `expected` type; an optional one may also be absent or null,
+// which gives a null pointer.
+Field<const json*> typed(const Record& record, std::string_view key, FieldType expected,
+                         bool optional) {
+  const auto found = record.value.find(key);
+  const bool absent = found == record.value.end() || (optional && found->is_null());
+  if (absent && optional) return nullptr;
+  const auto fault = [&](FieldErrorKind kind) {
+    return tl::unexpected(FieldError{
+        .kind = kind, .key = std::string(key), .path = record.path_of(key), .expected = expected});
+  };
+  if (absent) return fault(FieldErrorKind::Missing);
+  if (!has_type(*found, expected)) return fault(FieldErrorKind::WrongType);
+  return &*found;
+}
+
+}  // namespace
+
+std::string to_string(const FieldError& error) {
+  switch (error.kind) {
+    case FieldErrorKind::Missing:
+      return fmt::format("missing field `{}`", error.key);
+    case FieldErrorKind::WrongType:
+      return fmt::format("field `{}` is not {}", error.key, type_words(error.expected));
+  }
+  return fmt::format("field `{}` is unreadable", error.key);
+}
+
+std::string Record::path_of(std::string_view key) const {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+Field<std::string> Record::string(std::string_view key) const {
+  return typed(*this, key, FieldType::String, false).map([](const json* found) {
+    return found->get<std::string>();
+  });
+}
+
+Field<bool> Record::boolean(std::string_view key) const {
+  return typed(*this, key, FieldType::Boolean, false).map([](const json* found) {
+    return found->get<bool>();
+  });
+}
+
+Field<const json*> Record::array(std::string_view key) const {
+  return typed(*this, key, FieldType::Array, false);
+}
+
+Field<Record> Record::record(std::string_view key) const {
+  return typed(*this, key, FieldType::Object, false).map([&](const json* found) {
+    return Record{*found, path_of(key)};
+  });
+}
+
+Field<std::optional<std::string>> Record::optional_string(std::string_view key) const {
+  return typed(*this, key, FieldType::String, true)
+      .map([](const json* found) -> std::optional<std::string> {
+        if (found == nullptr) return std::nullopt;
+        return found->get<std::string>();
+      });
+}
+
+Field<std::optional<bool>> Record::optional_boolean(std::string_view key) const {
+  return typed(*this, key, FieldType::Boolean, true)
+      .map([](const json* found) -> std::optional<bool> {
+        if (found == nullptr) return std::nullopt;
+        return found->get<bool>();
+      });
+}
+
 }  // namespace vendari::parts::text::strict_json

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vendari::parts::text::encoding {
@@ -69,7 +70,7 @@ TEST(Base64Test, UrlSafeEncodingSwapsTheTwoSymbolsAndKeepsPadding) {
 struct Utf8Case {
   std::string name;
   std::string bytes;
-  bool valid;
+  std::string error;  // empty for well-formed text
 };
 void PrintTo(const Utf8Case& row, std::ostream* out) {
   *out << row.name;
@@ -77,25 +78,66 @@ void PrintTo(const Utf8Case& row, std::ostream* out) {
 
 class Utf8Check : public testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Check, AcceptsOnlyWellFormedText) {
-  EXPECT_EQ(utf8_error(GetParam().bytes).empty(), GetParam().valid) << utf8_error(GetParam().bytes);
+TEST_P(Utf8Check, AcceptsOnlyWellFormedTextAndSaysWhereItBreaks) {
+  EXPECT_EQ(utf8_error(GetParam().bytes), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Utf8Check,
-                         testing::Values(Utf8Case{"Ascii", "plain", true},
-                                         Utf8Case{"TwoBytes", "Z\xc3\xbcrich", true},
-                                         Utf8Case{"ThreeBytes", "\xe2\x82\xac", true},
-                                         Utf8Case{"FourBytes", "\xf0\x9f\x98\x80", true},
-                                         Utf8Case{"LoneContinuation", "\x80", false},
-                                         Utf8Case{"Truncated", "\xe2\x82", false},
-                                         Utf8Case{"Overlong", "\xc0\xaf", false},
-                                         Utf8Case{"OverlongThreeBytes", "\xe0\x80\xaf", false},
-                                         Utf8Case{"Surrogate", "\xed\xa0\x80", false},
-                                         Utf8Case{"BeyondUnicode", "\xf4\x90\x80\x80", false},
-                                         Utf8Case{"Latin1", "Z\xfcrich", false}),
-                         [](const testing::TestParamInfo<Utf8Case>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Check,
+    testing::Values(
+        Utf8Case{"Ascii", "plain", ""}, Utf8Case{"TwoBytes", "Z\xc3\xbcrich", ""},
+        Utf8Case{"ThreeBytes", "\xe2\x82\xac", ""}, Utf8Case{"FourBytes", "\xf0\x9f\x98\x80", ""},
+        Utf8Case{"LoneContinuation", "\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        Utf8Case{"Truncated", "\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+        Utf8Case{"TruncatedAfterText", "ab\xf0\x9f\x98",
+                 "incomplete utf-8 byte sequence from index 2"},
+        Utf8Case{"CutShortByAPlainCharacter", "a\xe2\x82z",
+                 "invalid utf-8 sequence of 2 bytes from index 1"},
+        Utf8Case{"Overlong", "\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},
+        Utf8Case{"OverlongThreeBytes", "\xe0\x80\xaf",
+                 "invalid utf-8 sequence of 1 bytes from index 0"},
+        Utf8Case{"Surrogate", "\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        Utf8Case{"BeyondUnicode", "\xf4\x90\x80\x80",
+                 "invalid utf-8 sequence of 1 bytes from index 0"},
+        Utf8Case{"Latin1", "Z\xfcrich", "invalid utf-8 sequence of 1 bytes from index 1"}),
+    [](const testing::TestParamInfo<Utf8Case>& row) { return row.param.name; });
+
+// The first sequence only, at each edge of the ranges RFC 3629 allows.
+TEST(Utf8SequenceLength, CountsTheWellFormedSequenceAtTheStartOrGivesZero) {
+  const struct {
+    std::string_view bytes;
+    std::size_t length;
+  } cases[] = {
+      {"", 0},
+      {"a\xc3\xbc", 1},
+      {"\x7f", 1},
+      {"\x80", 0},
+      {"\xc1\xbf", 0},  // overlong
+      {"\xc2\x80", 2},
+      {"\xdf\xbf", 2},
+      {"\xc3(", 0},
+      {"\xe0\x9f\xbf", 0},  // overlong
+      {"\xe0\xa0\x80", 3},
+      {"\xe2\x82\xac"
+       "x",
+       3},
+      {"\xe2\x82", 0},  // cut short by the end
+      {"\xed\x9f\xbf", 3},
+      {"\xed\xa0\x80", 0},  // surrogate
+      {"\xef\xbf\xbf", 3},
+      {"\xf0\x8f\xbf\xbf", 0},  // overlong
+      {"\xf0\x90\x80\x80", 4},
+      {"\xf4\x8f\xbf\xbf", 4},
+      {"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"\xff", 0},
+  };
+  for (const auto& row : cases) {
+    std::string shown;
+    for (const char c : row.bytes) shown += fmt::format("{:02x} ", static_cast<unsigned char>(c));
+    EXPECT_EQ(utf8_sequence_length(row.bytes), row.length) << shown;
+  }
+}
 
 TEST(Utf8Lossy, ReplacesEachIllFormedSequenceAndKeepsTheRest) {
   EXPECT_EQ(to_utf8_lossy("Z\xc3\xbcrich"), "Z\xc3\xbcrich");

@@ -146,5 +146,85 @@ TEST(Rfc3339Test, NanosecondCountCoversExactlyTheRangeOfInt64) {
   }
 }
 
+struct FormatCase {
+  std::string name;
+  std::int64_t seconds;  // since the Unix epoch
+  std::int64_t subsecond_ns;
+  FormatOptions options;
+  std::string text;
+};
+void PrintTo(const FormatCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+constexpr FormatOptions kWholeSecondsZ{};
+constexpr FormatOptions kWholeSecondsPlusZero{.offset = Offset::PlusZero};
+constexpr FormatOptions kGroupsPlusZero{.fraction = Fraction::GroupsOfThree,
+                                        .offset = Offset::PlusZero};
+constexpr FormatOptions kGroupsZ{.fraction = Fraction::GroupsOfThree};
+constexpr FormatOptions kNanosecondsZ{.fraction = Fraction::Nanoseconds};
+
+class Rfc3339Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Rfc3339Formats, WritesTheInstantInUtc) {
+  const Instant instant{sys_seconds(seconds(GetParam().seconds)),
+                        nanoseconds(GetParam().subsecond_ns)};
+  EXPECT_EQ(format(instant, GetParam().options), GetParam().text);
+}
+
+// What is written reads back as the same instant, whole seconds only when the fraction is left
+// out; and the text, read and written again with the same options, is the same text.
+TEST_P(Rfc3339Formats, RoundTripsThroughParse) {
+  const auto parsed = parse(GetParam().text);
+  ASSERT_TRUE(parsed.has_value()) << GetParam().text;
+  EXPECT_EQ(parsed->seconds.time_since_epoch().count(), GetParam().seconds);
+  const bool fraction_written = GetParam().options.fraction != Fraction::None;
+  EXPECT_EQ(parsed->subsecond.count(), fraction_written ? GetParam().subsecond_ns : 0);
+  EXPECT_EQ(format(*parsed, GetParam().options), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Instants, Rfc3339Formats,
+    testing::Values(
+        FormatCase{"Epoch", 0, 0, kWholeSecondsZ, "1970-01-01T00:00:00Z"},
+        FormatCase{"EveryFieldPadded", 981173106, 0, kWholeSecondsZ, "2001-02-03T04:05:06Z"},
+        FormatCase{"WholeSecondsDropTheFraction", 1718020800, 999'999'999, kWholeSecondsZ,
+                   "2024-06-10T12:00:00Z"},
+        FormatCase{"PlusZeroOffset", 1718020800, 0, kWholeSecondsPlusZero,
+                   "2024-06-10T12:00:00+00:00"},
+        FormatCase{"GroupsNoneForAWholeSecond", 1718020800, 0, kGroupsPlusZero,
+                   "2024-06-10T12:00:00+00:00"},
+        FormatCase{"GroupsMilliseconds", 1718020800, 500'000'000, kGroupsPlusZero,
+                   "2024-06-10T12:00:00.500+00:00"},
+        FormatCase{"GroupsMillisecondsLeadingZeros", 1718020800, 5'000'000, kGroupsPlusZero,
+                   "2024-06-10T12:00:00.005+00:00"},
+        FormatCase{"GroupsMicroseconds", 1718020800, 123'456'000, kGroupsPlusZero,
+                   "2024-06-10T12:00:00.123456+00:00"},
+        FormatCase{"GroupsNanoseconds", 1718020800, 1, kGroupsPlusZero,
+                   "2024-06-10T12:00:00.000000001+00:00"},
+        FormatCase{"GroupsWithZ", 1718020800, 120'000'000, kGroupsZ, "2024-06-10T12:00:00.120Z"},
+        FormatCase{"NanosecondsForAWholeSecond", 1718020800, 0, kNanosecondsZ,
+                   "2024-06-10T12:00:00.000000000Z"},
+        FormatCase{"Nanoseconds", 1718020800, 123'456'789, kNanosecondsZ,
+                   "2024-06-10T12:00:00.123456789Z"},
+        FormatCase{"BeforeTheEpoch", -1, 250'000'000, kGroupsZ, "1969-12-31T23:59:59.250Z"},
+        FormatCase{"LastSecondOfALeapDay", 1709251199, 0, kWholeSecondsZ, "2024-02-29T23:59:59Z"},
+        FormatCase{"FirstInstantRfc3339Writes", -62167219200, 0, kNanosecondsZ,
+                   "0000-01-01T00:00:00.000000000Z"},
+        FormatCase{"LastInstantRfc3339Writes", 253402300799, 999'999'999, kNanosecondsZ,
+                   "9999-12-31T23:59:59.999999999Z"}),
+    [](const testing::TestParamInfo<FormatCase>& row) { return row.param.name; });
+
+// A clock's time before 1970 splits into the earlier whole second and a fraction counted forward
+// from it, as `Instant` keeps them.
+TEST(Rfc3339Test, FormatsAClockTimeLikeTheInstantItNames) {
+  using std::chrono::system_clock;
+  const system_clock::time_point before_epoch{std::chrono::milliseconds(-750)};
+  EXPECT_EQ(format(before_epoch, kGroupsZ), "1969-12-31T23:59:59.250Z");
+  const system_clock::time_point later{seconds(1718020800) + nanoseconds(123'456'789)};
+  EXPECT_EQ(format(later, kGroupsPlusZero), "2024-06-10T12:00:00.123456789+00:00");
+  EXPECT_EQ(format(later), "2024-06-10T12:00:00Z");
+}
+
 }  // namespace
 }  // namespace vendari::parts::text::rfc3339

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -219,6 +220,158 @@ TEST(StrictJsonTest, RefusesAValueNestedThreeHundredThousandDeep) {
   const auto envelope = parse_envelope(text);
   ASSERT_FALSE(envelope.has_value());
   EXPECT_EQ(envelope.error().kind, ErrorKind::TooDeep);
+}
+
+// One field read from a record: what the reader gave, written as JSON so that every accessor's
+// result compares the same way, or the error.
+struct FieldCase {
+  std::string name;
+  std::string record;  // the JSON object read, at path "top"
+  std::function<Field<json>(const Record&)> read;
+  Field<json> expected;
+};
+void PrintTo(const FieldCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+FieldError missing(std::string key, std::string path, FieldType expected) {
+  return {.kind = FieldErrorKind::Missing,
+          .key = std::move(key),
+          .path = std::move(path),
+          .expected = expected};
+}
+FieldError wrong_type(std::string key, std::string path, FieldType expected) {
+  return {.kind = FieldErrorKind::WrongType,
+          .key = std::move(key),
+          .path = std::move(path),
+          .expected = expected};
+}
+
+// Each accessor's result as JSON; an absent optional is written as the string "(none)", which
+// no case below has as a value.
+template <typename T>
+Field<json> as_json(const Field<T>& field) {
+  if (!field) return tl::unexpected(field.error());
+  if constexpr (std::is_same_v<T, const json*>) {
+    return **field;
+  } else if constexpr (std::is_same_v<T, Record>) {
+    return json{{"path", field->path}, {"value", field->value}};
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                       std::is_same_v<T, std::optional<bool>>) {
+    if (!*field) return json("(none)");
+    return json(**field);
+  } else {
+    return json(*field);
+  }
+}
+
+const auto kString = [](const Record& r) { return as_json(r.string("k")); };
+const auto kBoolean = [](const Record& r) { return as_json(r.boolean("k")); };
+const auto kArray = [](const Record& r) { return as_json(r.array("k")); };
+const auto kRecord = [](const Record& r) { return as_json(r.record("k")); };
+const auto kOptionalString = [](const Record& r) { return as_json(r.optional_string("k")); };
+const auto kOptionalBoolean = [](const Record& r) { return as_json(r.optional_boolean("k")); };
+// Two records down from "top": the errors carry the whole path.
+const auto kNestedString = [](const Record& r) {
+  return as_json(r.record("a")
+                     .and_then([](const Record& a) { return a.record("b"); })
+                     .and_then([](const Record& b) { return b.string("k"); }));
+};
+
+std::string shown(const Field<json>& field) {
+  if (field) return "read " + field->dump();
+  const auto& error = field.error();
+  return fmt::format("error {} at `{}` (key `{}`, wanted type {})", static_cast<int>(error.kind),
+                     error.path, error.key, static_cast<int>(error.expected));
+}
+
+class RecordFields : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(RecordFields, ReadTheFieldOrSayWhatIsWrongAndWhere) {
+  const auto value = parse(GetParam().record);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  const Record top{*value, "top"};
+  const auto read = GetParam().read(top);
+  EXPECT_EQ(read, GetParam().expected)
+      << shown(read) << " instead of " << shown(GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordFields,
+    testing::Values(
+        FieldCase{"String", R"({"k":"v","x":1})", kString, json("v")},
+        FieldCase{"EmptyString", R"({"k":""})", kString, json("")},
+        FieldCase{"StringMissing", R"({"K":"v"})", kString,
+                  tl::unexpected(missing("k", "top.k", FieldType::String))},
+        FieldCase{"StringGivenNull", R"({"k":null})", kString,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::String))},
+        FieldCase{"StringGivenNumber", R"({"k":1})", kString,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::String))},
+        FieldCase{"StringGivenBoolean", R"({"k":true})", kString,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::String))},
+        FieldCase{"Boolean", R"({"k":false})", kBoolean, json(false)},
+        FieldCase{"BooleanGivenString", R"({"k":"true"})", kBoolean,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::Boolean))},
+        FieldCase{"BooleanGivenNumber", R"({"k":1})", kBoolean,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::Boolean))},
+        FieldCase{"BooleanMissing", R"({})", kBoolean,
+                  tl::unexpected(missing("k", "top.k", FieldType::Boolean))},
+        FieldCase{"Array", R"({"k":[1,"a"]})", kArray, json::parse(R"([1,"a"])")},
+        FieldCase{"ArrayGivenObject", R"({"k":{}})", kArray,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::Array))},
+        FieldCase{"ArrayMissing", R"({})", kArray,
+                  tl::unexpected(missing("k", "top.k", FieldType::Array))},
+        FieldCase{"RecordKeepsItsPath", R"({"k":{"a":1}})", kRecord,
+                  json::parse(R"({"path":"top.k","value":{"a":1}})")},
+        FieldCase{"RecordGivenArray", R"({"k":[]})", kRecord,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::Object))},
+        FieldCase{"RecordGivenNull", R"({"k":null})", kRecord,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::Object))},
+        FieldCase{"RecordMissing", R"({})", kRecord,
+                  tl::unexpected(missing("k", "top.k", FieldType::Object))},
+        FieldCase{"OptionalString", R"({"k":"v"})", kOptionalString, json("v")},
+        FieldCase{"OptionalStringAbsent", R"({})", kOptionalString, json("(none)")},
+        FieldCase{"OptionalStringNull", R"({"k":null})", kOptionalString, json("(none)")},
+        FieldCase{"OptionalStringGivenNumber", R"({"k":0})", kOptionalString,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::String))},
+        FieldCase{"OptionalBoolean", R"({"k":true})", kOptionalBoolean, json(true)},
+        FieldCase{"OptionalBooleanAbsent", R"({})", kOptionalBoolean, json("(none)")},
+        FieldCase{"OptionalBooleanNull", R"({"k":null})", kOptionalBoolean, json("(none)")},
+        FieldCase{"OptionalBooleanGivenString", R"({"k":"false"})", kOptionalBoolean,
+                  tl::unexpected(wrong_type("k", "top.k", FieldType::Boolean))},
+        FieldCase{"NestedString", R"({"a":{"b":{"k":"deep"}}})", kNestedString, json("deep")},
+        FieldCase{"NestedStringMissing", R"({"a":{"b":{}}})", kNestedString,
+                  tl::unexpected(missing("k", "top.a.b.k", FieldType::String))},
+        FieldCase{"NestedRecordNotAnObject", R"({"a":{"b":"x"}})", kNestedString,
+                  tl::unexpected(wrong_type("b", "top.a.b", FieldType::Object))}),
+    [](const testing::TestParamInfo<FieldCase>& row) { return row.param.name; });
+
+TEST(StrictJsonTest, PathsStartAtTheTopRecordWithoutALeadingDot) {
+  const auto value = parse(R"({"registry":{}})");
+  ASSERT_TRUE(value.has_value());
+  const Record top{*value, ""};
+  EXPECT_EQ(top.path_of("buildId"), "buildId");
+  const auto registry = top.record("registry");
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_EQ(registry->path, "registry");
+  EXPECT_EQ(registry->string("host").error().path, "registry.host");
+}
+
+TEST(StrictJsonTest, FieldErrorTextNamesTheKeyAloneAndTheTypeWanted) {
+  const struct {
+    FieldError error;
+    std::string_view text;
+  } cases[] = {
+      {missing("host", "registry.host", FieldType::String), "missing field `host`"},
+      {missing("programs", "programs", FieldType::Array), "missing field `programs`"},
+      {wrong_type("token", "a.token", FieldType::String), "field `token` is not a string"},
+      {wrong_type("hardRealtime", "hardRealtime", FieldType::Boolean),
+       "field `hardRealtime` is not a boolean"},
+      {wrong_type("channelType", "channelType", FieldType::Object),
+       "field `channelType` is not an object"},
+      {wrong_type("programs", "programs", FieldType::Array), "field `programs` is not a list"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 }  // namespace
