@@ -43,7 +43,7 @@ class WebServer {
   net::awaitable<void> start();
 
   // The port listened on once `start` has bound it (useful when asked for port 0), else 0.
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   std::uint16_t port() const { return port_.load(); }
 
   // Never fails: every failure is an answer, and logged.

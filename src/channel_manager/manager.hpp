@@ -120,12 +120,12 @@ class WebSocketChannelManager final : public ChannelManager {
 
   // Opens the grant's channel, then keeps it under its name, replacing (and closing) a channel
   // of that name; then clears `program_logs_current`. Only "program-log-channel" is opened.
-  // Kept for the documented interface; the agent itself does not call it.
+  // Part of this module's interface, though the agent itself does not call it.
   net::awaitable<ChannelResult> add_managed_channel(ChannelGrant grant,
                                                     runtime::SharedFlag program_logs_current);
 
   // A connection to `url` (ws or wss) within `channel_open_limit`, reading frames of every kind.
-  // Kept for the documented interface; the agent itself does not call it.
+  // Part of this module's interface, though the agent itself does not call it.
   net::awaitable<tl::expected<parts::network::websocket::ConnectionPtr, ChannelProviderErr>>
   get_web_socket(std::string url);
 

@@ -20,7 +20,7 @@ void set_level(constants::LogLevel level);
 // Adds an output to every module logger, formatted as the agent's log line:
 // "2024-05-01T12:34:56Z [Zorvane Agent] INFO: message".
 void add_output(const spdlog::sink_ptr& output);
-// Kept for the documented interface; the agent itself does not call it.
+// The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
 void remove_output(const spdlog::sink_ptr& output);
 
 // The start-up step: the given level, lines on standard error.

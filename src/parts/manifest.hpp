@@ -54,7 +54,7 @@ struct ManifestError {
 };
 
 // "field `registry.host` is missing"
-// Kept for the documented interface; the agent itself does not call it.
+// The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
 std::string to_string(const ManifestError& error);
 
 // Strict: every record a JSON object, every required key present once with its own JSON type
@@ -74,7 +74,7 @@ struct DeploymentManifest {
   static tl::expected<DeploymentManifest, ManifestError> decode(
       const text::strict_json::json& payload);
   // From the payload's text.
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   static tl::expected<DeploymentManifest, ManifestError> parse(std::string_view text);
 };
 

@@ -34,7 +34,7 @@ class Admission {
   std::shared_ptr<Place> admit(const net::ip::address& source);
 
   // Connections holding a place (those closed to make room no longer do).
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   std::size_t open() const;
 
  private:

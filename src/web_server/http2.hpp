@@ -50,7 +50,7 @@ class Session {
   bool is_alive() const;
 
   // Requests taken and not yet answered.
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   std::size_t requests_in_progress() const { return in_progress_; }
 
   // Bytes of answer bodies handed out by `take_output` so far: what tells an answer moving

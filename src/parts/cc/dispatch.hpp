@@ -22,7 +22,7 @@ using RequestHandlers = std::map<std::string, RequestHandler, std::less<>>;
 net::awaitable<void> switch_message(request::Request request, const RequestHandlers& handlers);
 
 // Decodes one request text and hands it on as `switch_message` does.
-// Kept for the documented interface; the agent itself does not call it.
+// Part of this module's interface, though the agent itself does not call it.
 net::awaitable<void> parse_and_switch_message(std::string payload, const RequestHandlers& handlers);
 
 }  // namespace vendari::parts::cc::dispatch

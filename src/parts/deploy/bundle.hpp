@@ -82,7 +82,7 @@ class ZipManager {
   net::awaitable<void> discard_bundle(StagedBundle staged);
   // Both in one (`stage_bundle`, then `install_bundle`): whether the program's bundle directory
   // now holds the archive at `bundle_url`.
-  // Kept for the documented interface; the agent itself does not call it.
+  // Part of this module's interface, though the agent itself does not call it.
   net::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id);
 
   // Removes whatever is at `directory`, with everything below it, and creates an empty directory
@@ -96,7 +96,7 @@ class ZipManager {
   std::optional<StagedBundle> unpack(const std::filesystem::path& archive_file,
                                      const std::string& program_id) const;
   // install_bundle and remove_previous_bundle in one; blocks its thread and needs no runtime.
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   static bool put_in_place(StagedBundle staged);
 
  private:

@@ -60,7 +60,7 @@ class WatchReceiver {
     return state_->value;
   }
 
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
@@ -144,7 +144,7 @@ class WatchSender {
     return delivered;
   }
 
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   T borrow() const {
     std::lock_guard lock(state_->mutex);
     return state_->value;

@@ -30,7 +30,7 @@ class AnyStream {
   // The TCP stream under TLS, or the stream itself: its expiry and its socket.
   boost::beast::tcp_stream& tcp();
   // The TLS stream, for its shutdown; none on a plain connection.
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
 
   // Reads into, or writes from, at most kMaxBuffers buffers of the sequence: a partial read or

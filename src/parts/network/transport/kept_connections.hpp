@@ -40,7 +40,7 @@ class KeptConnections {
   // Keeps `stream` for `origin`; when there are enough already, in place of the oldest.
   void keep(const std::string& origin, AnyStream stream);
   // How many are kept on `executor`'s io_context now.
-  // Kept for the documented interface; the agent itself does not call it.
+  // The agent itself does not call it; it serves tests, fuzz targets or benchmarks.
   std::size_t size(const net::any_io_executor& executor) const;
 
  private:
