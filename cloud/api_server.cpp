@@ -1,6 +1,7 @@
 #include "cloud/api_server.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <future>
@@ -18,6 +19,7 @@
 #include "cloud/server_support.hpp"
 #include "parts/net.hpp"
 #include "parts/network/transport/any_stream.hpp"
+#include "parts/text/http_date.hpp"
 
 namespace vendari::cloud {
 namespace {
@@ -170,6 +172,12 @@ class ApiServer::Server {
       for (const auto& [name, value] : reply.headers) response.set(name, value);
       if (response.find(http::field::content_type) == response.end())
         response.set(http::field::content_type, "application/json");
+      // As every origin server with a clock does; a reply may name another time instead.
+      if (response.find(http::field::date) == response.end()) {
+        response.set(http::field::date,
+                     parts::text::http_date::format(std::chrono::floor<std::chrono::seconds>(
+                         std::chrono::system_clock::now())));
+      }
       response.body() = reply.body;
       response.keep_alive(request.keep_alive() && !reply.close_after_reply);
       response.prepare_payload();

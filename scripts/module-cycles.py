@@ -56,7 +56,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("log channels", ["channel_manager"]),
     ("deployment", ["parts/deploy"]),
     ("command and control", ["parts/cc"]),
-    ("app screen", ["web_server"]),
+    ("app screen and device check", ["web_server", "check"]),
     ("entry point", ["main"]),
 ]
 

@@ -13,6 +13,8 @@
 #include <malloc.h>
 
 #include "build_settings.hpp"
+#include "check.hpp"
+#include "check/report.hpp"
 #include "parts/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
@@ -165,6 +167,37 @@ net::awaitable<void> async_main(parts::settings::AgentSettings settings,
                                                  parts::constants::kAgentVersion);
 }
 
+int run_check(const parts::settings::AgentSettings& settings, bool json) {
+  // The findings are the output, on standard output; of the agent's own log lines only errors
+  // go to standard error.
+  parts::logging::install(parts::constants::LogLevel::Error);
+  net::io_context io(1);
+  net::thread_pool blocking(1);
+  parts::runtime::SystemClock clock;
+  // The PATH the check was started with, and the directories of sudo's own secure path, from
+  // which it runs wg-quick and sysctl: a person's PATH often lacks the sbin ones.
+  const char* path = std::getenv("PATH");
+  const std::string search_path = std::string(path ? path : "/usr/local/bin:/usr/bin:/bin") +
+                                  ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  check::CheckParts parts{.settings = settings,
+                          .transport = production_transport(),
+                          .clock = clock,
+                          .blocking = blocking.get_executor(),
+                          .search_path = search_path,
+                          .limits = {}};
+  std::vector<check::Outcome> outcomes;
+  net::co_spawn(io, check::run_checks(std::move(parts)),
+                [&](std::exception_ptr error, std::vector<check::Outcome> found) {
+                  if (error) std::rethrow_exception(error);
+                  outcomes = std::move(found);
+                });
+  io.run();
+  blocking.join();
+  std::cout << (json ? check::report::as_json(outcomes) : check::report::as_text(outcomes))
+            << std::flush;
+  return check::all_passed(outcomes) ? 0 : 1;
+}
+
 void start_main_runtime(const parts::settings::AgentSettings& settings) {
   // Static, so that tasks still running when the process ends never see it destroyed.
   static parts::runtime::Runtime runtime;
@@ -181,11 +214,24 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   auto* start = app.add_subcommand("start", "Starts the agent")->alias("s");
   auto* version = app.add_subcommand("version", "Returns the current version")->alias("v");
+  auto* check = app.add_subcommand(
+      "check", "Checks what the agent needs to come online; exit status 0 when all is well");
+  bool json = false;
+  check->add_flag("--json", json, "One JSON document instead of lines for a person");
+  std::string config_file = "config/default.yml";
+  check->add_option("--config", config_file,
+                    "The agent's identity file (default: config/default.yml below the working "
+                    "directory, as the agent reads it)");
   CLI11_PARSE(app, argc, argv);
 
   if (version->parsed()) {
     vendari::get_version();
     return 0;
+  }
+  if (check->parsed()) {
+    auto settings = vendari::production_settings();
+    settings.paths.config_file = config_file;
+    return vendari::run_check(settings, json);
   }
   (void)start;  // `start`, `s` and no command at all run the agent
   vendari::share_one_malloc_arena();

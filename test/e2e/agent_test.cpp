@@ -25,6 +25,7 @@
 
 #include "cloud/local_cloud.hpp"
 #include "cloud/server_support.hpp"
+#include "parts/runtime/child_process.hpp"
 #include "testkit/fake_api_server.hpp"
 #include "testkit/run_until.hpp"
 #include "testkit/temp_dir.hpp"
@@ -135,7 +136,9 @@ class AgentEndToEnd : public testing::Test {
       std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
                                    std::filesystem::perm_options::add);
     }
-    const auto sudo = work_.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    // `sudo -n -l command` (what `vendari check` asks) allows everything.
+    const auto sudo =
+        work_.write("bin/sudo", "#!/bin/sh\n[ \"$1 $2\" = \"-n -l\" ] && exit 0\nexec \"$@\"\n");
     std::filesystem::permissions(sudo, std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
     // The agent's state of an earlier run: its bundles and log positions.
@@ -292,6 +295,46 @@ TEST_F(AgentEndToEnd, DeploysAProgramThenStopsStartsAndRemovesIt) {
   const std::string overview = send("request:program-overview", json::object());
   EXPECT_TRUE(wait_until([&] { return acknowledged(overview); }, kPatience));
   EXPECT_FALSE(acknowledged(remove));
+  EXPECT_TRUE(agent_.running());
+}
+
+// `vendari check` in the agent's working directory, with the agent's environment; a minute at
+// most, though it gives up on each step within seconds.
+parts::runtime::ChildResult run_check(const testkit::TempDir& work,
+                                      std::vector<std::string> arguments) {
+  std::vector<std::string> argv{VENDARI_E2E_AGENT, "check"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto result = parts::runtime::run_child_blocking(
+      std::move(argv), std::chrono::minutes(1),
+      {.working_directory = work.path(),
+       .environment = std::vector<std::string>{
+           "SSL_CERT_FILE=" + (work.path() / "ca.pem").string(),
+           "PATH=" + (work.path() / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+  if (!result) throw std::runtime_error("vendari check did not run: " + result.error());
+  return *result;
+}
+
+TEST_F(AgentEndToEnd, CheckPassesBesideTheRunningAgentAndNamesWhatFails) {
+  std::filesystem::permissions(
+      work_.path() / "config/default.yml",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  start_online();
+  const auto healthy = run_check(work_, {});
+  EXPECT_EQ(healthy.exit_status, 0) << healthy.standard_output << healthy.standard_error;
+  EXPECT_THAT(healthy.standard_output, HasSubstr("All 14 checks passed."));
+  EXPECT_THAT(healthy.standard_output, HasSubstr("is the agent's own"));  // its app screen port
+
+  cloud_.set_authentication(cloud::AuthenticationMode::Refuse);
+  const auto refused = run_check(work_, {"--json"});
+  EXPECT_EQ(refused.exit_status, 1);
+  const auto report = json::parse(refused.standard_output);
+  EXPECT_EQ(report.at("passed"), false);
+  std::vector<std::string> failed;
+  for (const auto& check : report.at("checks"))
+    if (!check.at("passed").get<bool>()) failed.push_back(check.at("check"));
+  EXPECT_THAT(failed, testing::ElementsAre("cloud authentication"));
+  for (const auto* output : {&healthy.standard_output, &refused.standard_output})
+    EXPECT_THAT(*output, testing::Not(HasSubstr("e2e-secret")));
   EXPECT_TRUE(agent_.running());
 }
 

@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "parts/network/tls.hpp"
 
@@ -99,12 +101,11 @@ net::awaitable<TcpResult> open_tcp(const Transport& transport, const Peer& peer,
   co_return std::move(*stream);
 }
 
-net::awaitable<tl::expected<TlsStream, std::string>> open_tls(const Transport& transport,
-                                                              const Peer& peer, Deadline deadline) {
+net::awaitable<tl::expected<TlsStream, std::string>> start_tls(const Transport& transport,
+                                                               const Peer& peer,
+                                                               boost::beast::tcp_stream stream) {
   using Result = tl::expected<TlsStream, std::string>;
-  auto stream = co_await open_tcp(transport, peer, deadline);
-  if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
-  TlsStream tls(std::move(*stream), *transport.tls);
+  TlsStream tls(std::move(stream), *transport.tls);
   // SNI names hosts, never addresses.
   if (!is_ip_address(peer.host) &&
       !SSL_set_tlsext_host_name(tls.native_handle(), peer.host.c_str())) {
@@ -114,8 +115,25 @@ net::awaitable<tl::expected<TlsStream, std::string>> open_tls(const Transport& t
   network::tls::resume_session(tls.native_handle(), authority(peer.host, peer.port));
   auto [error] = co_await tls.async_handshake(net::ssl::stream_base::client,
                                               net::as_tuple(net::use_awaitable));
-  if (error) co_return Result(tl::unexpect, error.message());
+  if (error) {
+    // OpenSSL says only "certificate verify failed"; the verification's own reason (an unknown
+    // issuer, a certificate not valid yet or any more, another host's name) is what helps.
+    const auto verified = SSL_get_verify_result(tls.native_handle());
+    if (verified != X509_V_OK) {
+      co_return Result(tl::unexpect,
+                       error.message() + ": " + X509_verify_cert_error_string(verified));
+    }
+    co_return Result(tl::unexpect, error.message());
+  }
   co_return std::move(tls);
+}
+
+net::awaitable<tl::expected<TlsStream, std::string>> open_tls(const Transport& transport,
+                                                              const Peer& peer, Deadline deadline) {
+  using Result = tl::expected<TlsStream, std::string>;
+  auto stream = co_await open_tcp(transport, peer, deadline);
+  if (!stream) co_return Result(tl::unexpect, std::move(stream.error()));
+  co_return co_await start_tls(transport, peer, std::move(*stream));
 }
 
 }  // namespace vendari::parts::network::transport

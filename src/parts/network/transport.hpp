@@ -51,6 +51,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 net::awaitable<tl::expected<boost::beast::tcp_stream, std::string>> open_tcp(
     const Transport& transport, const Peer& peer, Deadline deadline);
 
+// A TLS handshake on `stream`, which keeps its expiry: the server is named (SNI, for names only)
+// and its certificate checked against the trusted ones and against `peer`'s host. A failed
+// verification says why ("certificate has expired", "unable to get local issuer certificate").
+net::awaitable<tl::expected<TlsStream, std::string>> start_tls(const Transport& transport,
+                                                               const Peer& peer,
+                                                               boost::beast::tcp_stream stream);
+
 // `open_tcp`, then a TLS handshake that names the host (SNI, for names only) and checks it
 // against the certificate, by `deadline`.
 net::awaitable<tl::expected<TlsStream, std::string>> open_tls(const Transport& transport,
