@@ -12,8 +12,10 @@
 
 #include "check/report.hpp"
 #include "cloud/api_server.hpp"
+#include "parts/network/proxy.hpp"
 #include "parts/runtime/clock.hpp"
 #include "testkit/cloud_fixture.hpp"
+#include "testkit/fake_connect_proxy.hpp"
 #include "testkit/fake_queue_server.hpp"
 #include "testkit/run_task.hpp"
 #include "testkit/test_engine.hpp"
@@ -279,6 +281,35 @@ TEST_F(CheckTest, ACloudThatNeverAnswersIsGivenUpOn) {
   EXPECT_FALSE(tls.passed);
   EXPECT_THAT(tls.detail, HasSubstr("timeout"));
   EXPECT_FALSE(outcome_of(outcomes, "cloud authentication").passed);
+}
+
+TEST_F(CheckTest, TheCloudIsReachedThroughTheProxyAsTheAgentReachesIt) {
+  testkit::FakeConnectProxy proxy(std::string("Basic dXNlcjpwcm94eS1wYXNz"));
+  parts::network::proxy::ProxySettings proxies;
+  proxies.https = parts::network::proxy::parse_proxy_url("http://user:proxy-pass@127.0.0.1:" +
+                                                         std::to_string(proxy.port()));
+  transport_ = testkit::test_transport(std::move(proxies));
+  const auto outcomes = run();
+  const auto text = report::as_text(outcomes);
+  EXPECT_TRUE(all_passed(outcomes)) << text;
+  EXPECT_THAT(outcome_of(outcomes, "cloud name lookup").detail,
+              HasSubstr("(the proxy 127.0.0.1:" + std::to_string(proxy.port()) + ")"));
+  // The cloud's and the queue's connections both went through the tunnel.
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].request_line,
+            "CONNECT 127.0.0.1:" + std::to_string(cloud_.port()) + " HTTP/1.1");
+  EXPECT_EQ(requests[1].request_line,
+            "CONNECT 127.0.0.1:" + std::to_string(queue_.port()) + " HTTP/1.1");
+  EXPECT_THAT(text, Not(HasSubstr("proxy-pass")));
+
+  // A proxy setting that cannot be used is the first thing to fix, not a way around the proxy.
+  proxies = {};
+  proxies.https = parts::network::proxy::parse_proxy_url("http://127.0.0.1:notaport");
+  transport_ = testkit::test_transport(std::move(proxies));
+  const auto refused = run();
+  EXPECT_THAT(outcome_of(refused, "cloud name lookup").detail, HasSubstr("unusable proxy setting"));
+  EXPECT_FALSE(outcome_of(refused, "queue endpoint").passed);
 }
 
 TEST_F(CheckTest, ThePortHeldByTheAgentPassesAndByAnotherProgramFails) {

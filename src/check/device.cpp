@@ -48,10 +48,16 @@ ConfigurationCheck check_configuration(const fs::path& file) {
                                               "put the agent's identity file there (agent_id and "
                                               "agent_secret from the cloud), mode 0600; the check "
                                               "reads it below its working directory")
-                                        : std::string("let the agent's user read it");
+                                        : std::string("let the agent's user reach its directory");
     return {failed(kConfiguration,
                    fmt::format("cannot read {}: {}", shown, parts::files::system_error_text(error)),
                    remedy)};
+  }
+  if (::access(file.c_str(), R_OK) != 0) {
+    const int error = errno;
+    return {failed(kConfiguration,
+                   fmt::format("cannot read {}: {}", shown, parts::files::system_error_text(error)),
+                   "make the agent's user its owner (chown vendari), mode 0600")};
   }
   YAML::Node root;
   try {
