@@ -51,7 +51,7 @@ browser=(chromium)
 # Debian packages of the agent (scripts/package.sh): Debian's tools and lintian; the packages'
 # test checks the sudoers rule with visudo, the unit with systemd-analyze, and installs into a
 # copy of this system's root, where the agent's dependencies (sudo, adduser) must be installed.
-package_tools=(dpkg-dev binutils lintian sudo adduser systemd)
+package_tools=(dpkg-dev binutils lintian sudo adduser systemd curl)
 
 packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}")
 if $want_engine; then packages+=("${engine[@]}"); fi

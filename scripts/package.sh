@@ -213,6 +213,10 @@ for tree in "$pkg" "$dbg"; do
     xargs -0r md5sum) | put 0644 "$tree/DEBIAN/md5sums"
 done
 
+# What the packages were made with, for the packages' test (test/package_test.sh).
+printf '%s\n' "arch=$arch" "version=$version" "programs_dir=$programs_dir" \
+  "wireguard_dir=$wireguard_dir" "web_port=$web_port" >settings
+
 rm -f "$output"/vendari_*_"$arch".deb "$output"/vendari-dbgsym_*_"$arch".deb
 debs=("$output/vendari_${version}_$arch.deb" "$output/vendari-dbgsym_${version}_$arch.deb")
 dpkg-deb --root-owner-group -Zxz --build "$pkg" "${debs[0]}"
