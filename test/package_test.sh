@@ -279,6 +279,23 @@ expect_equal "the configuration is untouched" \
 expect_equal "the configuration still belongs to vendari, mode 0600" \
   "$(in_root stat -c '%a %U' /var/lib/vendari/config/default.yml)" "600 vendari"
 
+echo "== install over itself, remove, then purge"
+# (sudo:armhf aside, see install_packages)
+force=()
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then force=(--force-depends); fi
+expect "the packages install over themselves" dpkg "${force[@]}" -i "${root_debs[@]}"
+expect "the packages remove" dpkg --remove vendari-dbgsym vendari
+expect_refused "removed: /usr/bin/vendari" test -e /usr/bin/vendari
+for path in /etc/default/vendari /etc/sudoers.d/vendari; do
+  expect "a removal keeps the conffile $path" test -f "$path"
+done
+expect_equal "a removal masks the unit, as debhelper does" \
+  "$(in_root readlink /etc/systemd/system/vendari.service)" /dev/null
+expect "the packages purge after the removal" dpkg --purge vendari-dbgsym vendari
+for path in /etc/default/vendari /etc/sudoers.d/vendari /etc/systemd/system/vendari.service; do
+  expect_refused "purged: $path" test -e "$path" -o -L "$path"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "package_test: $failures checks failed; the root's changes are in $workdir/root-upper"
   exit 1
