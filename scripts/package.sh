@@ -225,8 +225,12 @@ dpkg-deb --root-owner-group -Zxz --build "$dbg" "${debs[1]}"
 # Errors and warnings fail; each tag that remains on purpose is overridden in
 # packaging/debian/lintian-overrides, with its reason.
 lint=(lintian --display-info --fail-on "error,warning" "${lint_options[@]}" "${debs[@]}")
-# As root, lintian warns that it should not be; it only reads the packages.
-if [ "$(id -u)" -eq 0 ]; then lint=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${lint[@]}"); fi
+# As root, lintian warns that it should not be; it only reads the packages, so it runs as
+# nobody where nobody can read them.
+nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+if [ "$(id -u)" -eq 0 ] && "${nobody[@]}" test -r "${debs[0]}" -a -r "${debs[1]}"; then
+  lint=("${nobody[@]}" "${lint[@]}")
+fi
 "${lint[@]}" ||
   fail "lintian found errors or warnings (above)"
 for deb in "${debs[@]}"; do
