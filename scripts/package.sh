@@ -72,19 +72,20 @@ setting() {
   fi
   printf '%s' "$value"
 }
-# Directories go into the unit's ReadWritePaths= and the maintainer scripts: absolute, and no
+# Paths go into the unit's ReadWritePaths= and the maintainer scripts: absolute, and no
 # character that either would need quoted.
-directory_setting() {
+path_setting() {
   local value
   value=$(setting "$1")
   [[ $value =~ ^/[A-Za-z0-9._/-]*[A-Za-z0-9._-]$ ]] ||
-    fail "$1 must be an absolute directory of letters, digits, '.', '_', '-' and '/': '$value'"
+    fail "$1 must be an absolute path of letters, digits, '.', '_', '-' and '/': '$value'"
   printf '%s' "$value"
 }
-programs_dir=$(directory_setting VENDARI_PROGRAMS_DIR)
-wireguard_dir=$(directory_setting VENDARI_WIREGUARD_DIR)
-docker_socket=$(setting VENDARI_DOCKER_SOCKET)
+programs_dir=$(path_setting VENDARI_PROGRAMS_DIR)
+wireguard_dir=$(path_setting VENDARI_WIREGUARD_DIR)
+docker_socket=$(path_setting VENDARI_DOCKER_SOCKET)
 web_port=$(setting VENDARI_WEB_PORT)
+[[ $web_port =~ ^[0-9]+$ ]] || fail "VENDARI_WEB_PORT must be a port number: '$web_port'"
 version=$(sed -n 's/^project(vendari VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 maintainer=${VENDARI_MAINTAINER:-Zorvane Pty. Ltd. <devices@zorvane.io>}
