@@ -216,23 +216,29 @@ EOF
 # The installed agent, started as the service starts it (under qemu for armhf on another
 # machine), binds port 80 with its ambient capability and answers; its network namespace has
 # only a loopback interface, so its calls to the cloud fail at once and it stays autonomous.
+# It is the first process of a PID namespace of its own, which ends with it: the tools it runs
+# (in process groups of their own) go too, even one that qemu left hanging after a fork.
 check_app_screen() {
   local state="" pid
   in_root install -o vendari -g vendari -m 0600 /dev/null /var/lib/vendari/agent.log
-  (exec chroot "$root" "${service[@]}" sh -c 'exec "$@" 2>>/var/lib/vendari/agent.log' agent \
-    "${runner[@]}" /usr/bin/vendari start) &
-  pid=$!
+  (exec unshare --pid --fork chroot "$root" "${service[@]}" \
+    sh -c 'exec "$@" </dev/null >/dev/null 2>>/var/lib/vendari/agent.log' agent \
+    "${runner[@]}" /usr/bin/vendari start) 2>"$workdir/agent-start.log" &
+  pid=$!  # unshare
   for _ in $(seq 150); do
     state=$(curl -s --max-time 2 "http://127.0.0.1:$web_port/state" || true)
     [ -n "$state" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
   done
-  kill "$pid" 2>/dev/null || true
+  # unshare ignores SIGTERM while it waits; the agent, its only child and the first process of
+  # the namespace, takes everything in it along when it dies.
+  kill -KILL $(pgrep -P "$pid") 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   expect_equal "the agent, as the service's user, answers on port $web_port" "$state" \
     '{"state":"offline"}'
-  [ "$state" = '{"state":"offline"}' ] || cat "$root/var/lib/vendari/agent.log"
+  [ "$state" = '{"state":"offline"}' ] ||
+    cat "$workdir/agent-start.log" "$root/var/lib/vendari/agent.log"
 }
 
 echo "== install"
