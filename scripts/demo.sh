@@ -31,6 +31,11 @@ done
 mkdir -p "$demo"
 : >"$log"
 
+# The cloud, the agent and the log follower run in sessions of their own (setsid), as the engine
+# does: a Ctrl-C at the terminal reaches only this script, whose trap then stops them in order
+# (the follower first, before the cloud it asks). Were they in the terminal's process group, the
+# cloud, which handles SIGINT itself, would go first, and the follower would report its end as
+# the cloud failing.
 pids=()
 cleanup() {
   trap - EXIT INT TERM
@@ -60,12 +65,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDARI_BUILD_TESTS
   -DVENDARI_DOCKER_SOCKET="$demo/engine/engine.sock" \
   -DVENDARI_PROGRAMS_DIR="$demo/programs" -DVENDARI_WIREGUARD_DIR="$demo/wireguard" \
   -DVENDARI_WEB_PORT="$web_port" >>"$log" 2>&1 || fail "configuring the build failed; see $log"
-cmake --build "$build" --target vendari vendari-cloud >>"$log" 2>&1 ||
+cmake --build "$build" --parallel ${VENDARI_JOBS:+"$VENDARI_JOBS"} --target vendari vendari-cloud \
+  >>"$log" 2>&1 ||
   fail "the build failed; see $log"
-cloud() {
-  "$build/vendari-cloud" --control "http://127.0.0.1:$control_port" \
-    --token-file "$demo/control.token" "$@"
-}
+cloud_command=("$build/vendari-cloud" --control "http://127.0.0.1:$control_port"
+  --token-file "$demo/control.token")
+cloud() { "${cloud_command[@]}" "$@"; }
 
 step "Starting the container engine and a private registry with a sample image"
 scripts/test-engine.sh start "$demo/engine" >>"$log" 2>&1 ||
@@ -73,7 +78,7 @@ scripts/test-engine.sh start "$demo/engine" >>"$log" 2>&1 ||
 engine_field() { scripts/test-engine.sh field "$demo/engine" "$1"; }
 
 step "Starting the local cloud (its page: http://127.0.0.1:$control_port/)"
-"$build/vendari-cloud" --token-file "$demo/control.token" serve --api-port "$api_port" \
+setsid "$build/vendari-cloud" --token-file "$demo/control.token" serve --api-port "$api_port" \
   --queue-port "$queue_port" --channel-port "$channel_port" --control-port "$control_port" \
   --ca-file "$demo/cloud-ca.pem" >"$demo/cloud.log" 2>&1 &
 pids+=($!)
@@ -99,7 +104,7 @@ done
 printf '#!/bin/sh\nexec "$@"\n' >"$agent_dir/bin/sudo"
 chmod +x "$agent_dir/bin/"*
 (cd "$agent_dir" && SSL_CERT_FILE="$demo/cloud-ca.pem" PATH="$agent_dir/bin:$PATH" \
-  exec "$build/vendari" start 2>"$demo/agent.log") &
+  exec setsid "$build/vendari" start 2>"$demo/agent.log") &
 pids+=($!)
 echo "${pids[-1]}" >"$demo/agent.pid"
 online=false
@@ -134,7 +139,7 @@ cloud build "$build_id" --follow | sed 's/^/    build | /' ||
 step "App screen: http://127.0.0.1:$web_port/   Local cloud: http://127.0.0.1:$control_port/"
 step "The program's log lines as they arrive in the cloud (Ctrl-C stops the demo):"
 # The follower goes first when the demo stops, before the cloud it asks.
-exec 3< <(cloud logs sample --follow)
+exec 3< <(exec setsid "${cloud_command[@]}" logs sample --follow)
 pids=($! "${pids[@]}")
 first=true
 while read -r line <&3; do

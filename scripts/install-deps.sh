@@ -6,16 +6,24 @@
 #   scripts/install-deps.sh --no-browser  without Chromium, which only the page's test needs
 #   scripts/install-deps.sh --no-clang    without clang and lld, which only the native and
 #                                         sanitizer flavours and the fuzz targets need
+#   scripts/install-deps.sh --no-engine   without the container engine and registry, which
+#                                         only the tests and the demo need
+#   scripts/install-deps.sh --package     also what scripts/package.sh and the packages' test
+#                                         need (dpkg-dev, lintian, and sudo for visudo)
 set -euo pipefail
 
 want_armhf=false
 want_browser=true
 want_clang=true
+want_engine=true
+want_package=false
 for arg in "$@"; do
   case "$arg" in
     --armhf) want_armhf=true ;;
     --no-browser) want_browser=false ;;
     --no-clang) want_clang=false ;;
+    --no-engine) want_engine=false ;;
+    --package) want_package=true ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -40,9 +48,15 @@ clang_tools=(clang libclang-rt-14-dev lld)
 engine=(podman runc uidmap busybox-static docker-registry apache2-utils curl python3)
 # The app screen's page is checked in headless Chromium, natively also for the cross build.
 browser=(chromium)
+# Debian packages of the agent (scripts/package.sh): Debian's tools and lintian; the packages'
+# test checks the sudoers rule with visudo, the unit with systemd-analyze, and installs into a
+# copy of this system's root, where the agent's dependencies (sudo, adduser) must be installed.
+package_tools=(dpkg-dev binutils lintian sudo adduser systemd curl)
 
-packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}" "${engine[@]}")
+packages=("${tools[@]}" "${common[@]}" "${target_libs[@]}")
+if $want_engine; then packages+=("${engine[@]}"); fi
 if $want_clang; then packages+=("${clang_tools[@]}"); fi
+if $want_package; then packages+=("${package_tools[@]}"); fi
 if $want_browser; then packages+=("${browser[@]}"); fi
 if $want_armhf; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -14,7 +14,7 @@ flavours=("$@")
 if [ ${#flavours[@]} -eq 0 ]; then flavours=(asan armhf); fi
 for flavour in "${flavours[@]}"; do flavour_settings "$flavour" || exit 2; done
 
-scripts/install-deps.sh --armhf
+scripts/install-deps.sh --armhf --package
 
 # One flavour at a time: each build already keeps every core busy, and two at once would only
 # make them fight over memory.
