@@ -246,7 +246,9 @@ TEST_P(CheckFaultTest, FailsTheChecksItNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CheckFaultTest, testing::ValuesIn(kFaults),
-                         [](const auto& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<FaultCase>& row) {
+                           return row.param.name;
+                         });
 
 TEST_F(CheckTest, ACertificateFromAnUntrustedAuthorityFailsTls) {
   testkit::FakeApiServer impostor(testkit::TestPki::instance().untrusted);
