@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!time) return 0;
     const auto written = http_date::format(*time);
     require(http_date::parse(written) == time, "a written date parses to the same second");
-    // Only the day's name may differ from what was read, as reading does not check it; a leap
-    // second is written as the next minute's first.
-    require(written.substr(3) == text.substr(3) || text.substr(17, 8) == "23:59:60",
+    // Only the day's name may differ from what was read, as reading does not check it; a second
+    // ":60" is written as the next minute's first.
+    require(written.substr(3) == text.substr(3) || text.substr(23, 2) == "60",
             "the date is written as it was read");
     return 0;
   }
